@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets everything up and passes every check: the host build, the sanitizer
+# build and the device build under qemu, each with the whole test suite.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh || exit 1
+
+passed=0 failed=0 status=0
+run_preset() {
+  local preset=$1 log
+  echo "=== $preset"
+  cmake --preset "$preset" >/dev/null || { status=1; failed=$((failed + 1)); return; }
+  cmake --build --preset "$preset" -j"$(nproc)" || { status=1; failed=$((failed + 1)); return; }
+  log=$(mktemp)
+  ctest --preset "$preset" 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  # "100% tests passed, 0 tests failed out of 57"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
+  rm -f "$log"
+}
+
+for preset in dev asan mipsel; do
+  run_preset "$preset"
+done
+
+echo "$passed passed, $failed failed"
+exit $status

@@ -1,0 +1,164 @@
+// The tool's only contact with the touch-panel driver (/dev/ts) and with the
+// stored calibration samples.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "touchcal.h"
+
+int ts_drv = -1;
+MATRIX sMatrix;
+POINT ScreenSample[kTargetCount];
+POINT pen_up_pos;
+POINT raw_data;
+POINT real_pos;
+
+namespace {
+
+constexpr char kTouchDevice[] = "/dev/ts";
+constexpr char kCaliDir[] = "/mnt/hd/system";
+constexpr char kCaliFile[] = "/mnt/hd/system/cali.dat";
+// Same directory as the file, so the rename that replaces it stays atomic.
+constexpr char kCaliTemp[] = "/mnt/hd/system/cali.dat.tmp";
+
+// The driver does not answer a calibration write, and a lost one only leaves
+// the previous matrix in force, so its result is deliberately not looked at.
+void send_matrix() {
+  ignore_result(write(ts_drv, &sMatrix, sizeof sMatrix));
+}
+
+// Writes the samples to the temporary file and moves it over the stored one,
+// so a power cut leaves either the old samples or the new ones, never a torn
+// file.
+bool save_samples() {
+  FILE* fp = fopen(kCaliTemp, "wb");
+  if (fp == nullptr) {
+    return false;
+  }
+  bool ok = fwrite(ScreenSample, 1, sizeof ScreenSample, fp) == sizeof ScreenSample;
+  ok = ok && fflush(fp) == 0;
+  ok = ok && fsync(fileno(fp)) == 0;
+  ok = (fclose(fp) == 0) && ok;
+  ok = ok && rename(kCaliTemp, kCaliFile) == 0;
+  if (!ok) {
+    remove(kCaliTemp);
+    return false;
+  }
+  // The rename lives in the directory, so that is synced too. Some file
+  // systems cannot sync a directory; the file's own data is on disk by now
+  // and the sync below covers the rest, so that failure alone is no error.
+  const int dirfd = open(kCaliDir, O_RDONLY);
+  if (dirfd >= 0) {
+    ignore_result(fsync(dirfd));
+    close(dirfd);
+  }
+  ignore_result(system("sync"));
+  return true;
+}
+
+}  // namespace
+
+int ts_drv_open(void) {
+  ts_drv = open(kTouchDevice, O_RDWR | O_NONBLOCK);
+  if (ts_drv < 0) {
+    printf("touch device open error\n");
+    return -1;
+  }
+  cali_data_read();
+  setCalibrationMatrix(DisplaySample, ScreenSample, &sMatrix);
+  send_matrix();
+  return 0;
+}
+
+void ts_drv_close(void) {
+  if (ts_drv >= 0) {
+    close(ts_drv);
+  }
+  ts_drv = -1;
+}
+
+uint16_t ts_drv_read(TS_DRV_PARAM* pParam) {
+  TS_DRV_PARAM ts_event{};
+  // Anything short of a whole record is no event: its fields would be partly
+  // stale.
+  if (read(ts_drv, &ts_event, sizeof ts_event) < static_cast<ssize_t>(sizeof ts_event)) {
+    return 0;
+  }
+
+  switch (ts_event.event) {
+    case TS_EVENT_PEN_UP:
+      // A resistive panel reads nonsense as the pressure goes, so the lift
+      // is placed where the pen last was seen.
+      pParam->event = TS_EVENT_PEN_UP;
+      pParam->x = static_cast<uint32_t>(pen_up_pos.x);
+      pParam->y = static_cast<uint32_t>(pen_up_pos.y);
+      return 1;
+    case TS_EVENT_PEN_DOWN:
+    case TS_EVENT_PEN_MOVE: {
+      POINT pos;
+      if (sMatrix.Sampling_mode != 0) {
+        raw_data.x = static_cast<int32_t>(ts_event.x & 0xFFF);
+        raw_data.y = static_cast<int32_t>(ts_event.y & 0xFFF);
+        pos = raw_data;
+        // The procedure queues downs and moves alike.
+        pParam->event = TS_EVENT_PEN_DOWN;
+      } else {
+        real_pos.x = static_cast<int32_t>(ts_event.x >> 16);
+        real_pos.y = static_cast<int32_t>(ts_event.y >> 16);
+        pos = real_pos;
+        pParam->event = ts_event.event;
+      }
+      pParam->x = static_cast<uint32_t>(pos.x);
+      pParam->y = static_cast<uint32_t>(pos.y);
+      pen_up_pos = pos;
+      return 1;
+    }
+    case 4:
+      return 0;
+    default:
+      printf("%s : Unknown Event..!! event id [%d]", "ts_drv_read", static_cast<int>(ts_event.event));
+      return 0;
+  }
+}
+
+int ts_drv_set_mode(uint8_t sampling_mode) {
+  sMatrix.Sampling_mode = sampling_mode;
+  // The whole record goes out, so the driver keeps the current coefficients.
+  send_matrix();
+  return 0;
+}
+
+int ts_drv_set_cali_data(const POINT* samples) {
+  memcpy(ScreenSample, samples, sizeof ScreenSample);
+  // Samples on one line leave Divider 0; the driver is told all the same,
+  // and treats that matrix as unusable.
+  setCalibrationMatrix(DisplaySample, ScreenSample, &sMatrix);
+  send_matrix();
+  cali_data_write();
+  return 0;
+}
+
+int cali_data_read(void) {
+  FILE* fp = fopen(kCaliFile, "rb");
+  if (fp == nullptr) {
+    printf("\n\nCalibration data file open Fail..!! Default screen sample set..!!\n\n");
+    memcpy(ScreenSample, Default_ScreenSample, sizeof ScreenSample);
+    return 0;
+  }
+  // A short file fills only what it holds; what it lacks stays as it was.
+  ignore_result(fread(ScreenSample, 1, sizeof ScreenSample, fp));
+  fclose(fp);
+  return 0;
+}
+
+int cali_data_write(void) {
+  if (!save_samples()) {
+    printf("File Save Error!!!\n");
+    return 0;
+  }
+  printf("File Save OK!!!\n");
+  return 1;
+}

@@ -1,0 +1,85 @@
+#include "vboard/png.h"
+
+#include <array>
+#include <cstdio>
+
+namespace vboard {
+
+namespace {
+
+uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+
+void chunk(std::vector<uint8_t>& out, const char type[5], const std::vector<uint8_t>& data) {
+  put_be32(out, uint32_t(data.size()));
+  size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_be32(out, crc32(out.data() + start, out.size() - start));
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_png(int width, int height, const uint8_t* rgb) {
+  // Filter byte 0 before each row, then zlib with stored blocks of at most
+  // 65535 bytes and the Adler-32 of the raw data.
+  std::vector<uint8_t> raw;
+  size_t row = size_t(width) * 3;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgb + size_t(y) * row, rgb + size_t(y + 1) * row);
+  }
+  std::vector<uint8_t> z = {0x78, 0x01};
+  for (size_t pos = 0; pos < raw.size() || pos == 0; pos += 65535) {
+    size_t len = std::min<size_t>(65535, raw.size() - pos);
+    z.push_back(pos + len >= raw.size() ? 1 : 0);
+    z.push_back(uint8_t(len));
+    z.push_back(uint8_t(len >> 8));
+    z.push_back(uint8_t(~len));
+    z.push_back(uint8_t(~len >> 8));
+    z.insert(z.end(), raw.begin() + long(pos), raw.begin() + long(pos + len));
+    if (raw.empty()) break;
+  }
+  uint32_t a = 1, b = 0;
+  for (uint8_t byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_be32(z, b << 16 | a);
+
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> ihdr;
+  put_be32(ihdr, uint32_t(width));
+  put_be32(ihdr, uint32_t(height));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, no interlace
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+bool write_png(const std::string& path, int width, int height, const uint8_t* rgb) {
+  std::vector<uint8_t> png = encode_png(width, height, rgb);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace vboard

@@ -1,0 +1,143 @@
+// The virtual board: the device nodes, the sandboxed disk and the shell that
+// the code under test reaches through the C library, plus the record of what
+// it did. Tests build a Board, install it, run code, then read the trace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+// One open file of a device node, like the kernel's struct file: the model
+// keeps its per-open state here. Results are >= 0 or a negative errno.
+class File {
+ public:
+  virtual ~File() = default;
+  virtual ssize_t read(void* buf, size_t count);
+  virtual ssize_t write(const void* buf, size_t count);
+  virtual long ioctl(unsigned long request, void* arg);
+  // Maps the node's memory; the default refuses.
+  virtual void* mmap(void* addr, size_t length, int prot, int flags, off_t offset, int* err);
+  // Descriptor the handed-out one is duplicated from, when the node's memory
+  // must really be mappable; -1 lets the board pick a placeholder.
+  virtual int backing_fd() const { return -1; }
+  // Number of bytes of an ioctl argument worth recording in the trace.
+  virtual size_t ioctl_arg_size(unsigned long request) const;
+};
+
+// A device node's driver model.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Returns a new open file, or nullptr with *err set (negative errno).
+  virtual std::unique_ptr<File> open(int flags, int* err) = 0;
+};
+
+// Request numbers as the device's MIPS kernel lays them out: direction in
+// bits 29-31 (1 none, 2 read, 4 write), size in bits 16-28, type 8-15,
+// number 0-7. Decoded by this layout, never by the host's macros.
+namespace ioc {
+constexpr unsigned long kNone = 1, kRead = 2, kWrite = 4;
+constexpr unsigned long make(unsigned long dir, unsigned long type, unsigned long nr, unsigned long size) {
+  return (dir << 29) | ((size & 0x1fff) << 16) | ((type & 0xff) << 8) | (nr & 0xff);
+}
+constexpr unsigned long dir(unsigned long req) { return (req >> 29) & 7; }
+constexpr unsigned long size(unsigned long req) { return (req >> 16) & 0x1fff; }
+}  // namespace ioc
+
+struct TraceEntry {
+  std::string node;            // device path
+  std::string op;              // open, close, read, write, ioctl, mmap, munmap
+  int flags = 0;               // open flags, mmap prot
+  unsigned long request = 0;   // ioctl request, mmap length, read/write count
+  std::vector<uint8_t> bytes;  // bytes written / read / argument after the call
+  long result = 0;             // the call's result, or -errno
+};
+
+std::string format(const TraceEntry& e);
+
+// Faults a test can inject. Each applies to one device path.
+struct Faults {
+  std::map<std::string, int> missing;   // open fails with this errno
+  struct Request {
+    std::string node;
+    unsigned long request;
+    unsigned nth;  // fail only the nth use (1-based); 0 fails every use
+    int err;
+    unsigned seen = 0;
+  };
+  std::vector<Request> requests;
+  std::map<std::string, int> mmap;      // mmap fails with this errno
+  std::map<std::string, size_t> short_read;  // reads return at most this many bytes
+
+  // Parses "missing=/dev/fb0;ioctl=/dev/fb0:0x4602[:nth];mmap=/dev/fb0;short=/dev/ts:8".
+  // Returns false on a malformed item.
+  bool parse(const std::string& spec);
+};
+
+class Board {
+ public:
+  Board();
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  void add(const std::string& path, std::shared_ptr<Device> dev);
+  Device* device(const std::string& path) const;
+
+  // Disk: "/mnt/hd..." lands in this directory (created when set).
+  void set_sandbox(const std::string& dir);
+  const std::string& sandbox() const { return sandbox_; }
+  // The host path for a path the code under test uses.
+  std::string map_path(const std::string& path) const;
+
+  Faults& faults() { return faults_; }
+  const std::vector<TraceEntry>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  // Shell commands given to system(), in order.
+  const std::vector<std::string>& commands() const { return commands_; }
+
+  // The interposer's side. Each returns >= 0 or -errno, and records.
+  int open(const std::string& path, int flags);
+  bool owns(int fd) const { return files_.count(fd) != 0; }
+  int close(int fd);
+  ssize_t read(int fd, void* buf, size_t count);
+  ssize_t write(int fd, const void* buf, size_t count);
+  long ioctl(int fd, unsigned long request, void* arg);
+  void* mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err);
+  int system(const std::string& command);
+  void note(const TraceEntry& e) { trace_.push_back(e); }
+
+ private:
+  struct Open {
+    std::string path;
+    std::unique_ptr<File> file;
+  };
+  std::map<std::string, std::shared_ptr<Device>> devices_;
+  std::map<int, Open> files_;
+  std::string sandbox_;
+  Faults faults_;
+  std::vector<TraceEntry> trace_;
+  std::vector<std::string> commands_;
+};
+
+// The board the intercepted C library calls reach; nullptr passes all
+// calls through. Install is scoped: the previous board comes back.
+Board* current();
+class Install {
+ public:
+  explicit Install(Board& b);
+  ~Install();
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+
+ private:
+  Board* previous_;
+};
+
+}  // namespace vboard

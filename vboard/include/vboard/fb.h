@@ -1,0 +1,43 @@
+// The LCD's framebuffer driver behind /dev/fb0: 480x272 at 16 or 32 bpp,
+// fixed and variable screen information, and memory the code under test
+// really maps (a memfd), so what it draws can be read back and shot as PNG.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vboard/board.h"
+
+namespace vboard {
+
+class Framebuffer : public Device {
+ public:
+  static constexpr int kWidth = 480;
+  static constexpr int kHeight = 272;
+
+  explicit Framebuffer(int bpp = 16);
+  ~Framebuffer() override;
+  Framebuffer(const Framebuffer&) = delete;
+  Framebuffer& operator=(const Framebuffer&) = delete;
+
+  std::unique_ptr<File> open(int flags, int* err) override;
+
+  int bpp() const { return bpp_; }
+  size_t line_length() const { return size_t(kWidth) * size_t(bpp_ / 8); }
+  size_t size() const { return line_length() * kHeight; }
+  // The model's own view of the screen memory.
+  uint8_t* memory() const { return mem_; }
+  // The pixel value at (x, y): 16 or 32 bits as stored.
+  uint32_t pixel(int x, int y) const;
+  // RGB888 of the pixel, 16-bit screens read as RGB565.
+  uint32_t rgb(int x, int y) const;
+  bool screenshot(const std::string& png_path) const;
+
+ private:
+  int bpp_;
+  int memfd_ = -1;
+  uint8_t* mem_ = nullptr;
+};
+
+}  // namespace vboard

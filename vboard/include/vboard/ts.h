@@ -1,0 +1,69 @@
+// The touch-panel driver behind /dev/ts. A write of the 32-byte calibration
+// record sets the coefficients and the reporting mode; reads hand out one
+// 16-byte event record each, raw panel values in bits 0-11 or the display
+// position by the record's own mapping in bits 16-31; a non-blocking read
+// with nothing pending fails with EAGAIN. It also answers the battery request.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "vboard/board.h"
+#include "vboard/panel.h"
+
+namespace vboard {
+
+struct TsMatrix {
+  int32_t An, Bn, Cn, Dn, En, Fn, Divider;
+  uint8_t Sampling_mode;
+};
+
+// The 32-byte calibration record as written to the driver: seven signed
+// little-endian words, the mode byte at 28, three pad bytes.
+TsMatrix decode_matrix(const uint8_t* record);
+
+class TouchDriver : public Device {
+ public:
+  static constexpr unsigned long kBatteryRequest = ioc::make(ioc::kRead, 'f', 14, 2);
+  enum Event : uint32_t { kPenDown = 1, kPenMove = 2, kPenUp = 3, kNothing = 4 };
+
+  explicit TouchDriver(Panel& panel) : panel_(panel) {}
+  std::unique_ptr<File> open(int flags, int* err) override;
+
+  // A pen event at a display point; the panel turns it into raw values.
+  void press(Event ev, int x, int y);
+  // An event with the raw panel values given directly.
+  void press_raw(Event ev, int rx, int ry);
+  size_t pending() const { return queue_.size(); }
+  // Called when a read finds nothing pending: the virtual pen acts here.
+  void on_idle(std::function<void()> f) { idle_ = std::move(f); }
+
+  // Every record written, oldest first.
+  const std::vector<TsMatrix>& matrices() const { return matrices_; }
+  bool raw_mode() const { return !matrices_.empty() && matrices_.back().Sampling_mode != 0; }
+  // The display point a raw point maps to by the last record (exact
+  // arithmetic); false while there is none or its divider is 0.
+  bool map(int rx, int ry, int* x, int* y) const;
+
+  void set_battery(int16_t reading) { battery_ = reading; }
+
+  // The open file's side.
+  ssize_t read_record(void* buf, size_t count, bool nonblock);
+  ssize_t write_record(const void* buf, size_t count);
+
+ private:
+  struct Pending {
+    uint32_t event;
+    int rx, ry;
+  };
+  Panel& panel_;
+  std::deque<Pending> queue_;
+  std::vector<TsMatrix> matrices_;
+  std::function<void()> idle_;
+  int16_t battery_ = 800;
+  friend class TsFile;
+};
+
+}  // namespace vboard

@@ -1,0 +1,17 @@
+// The C library's own functions, behind the ones the board puts in front of
+// them. The board itself always uses these, so it never traces itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+namespace vboard::real {
+
+int open(const char* path, int flags, mode_t mode = 0);
+int close(int fd);
+int fcntl_dupfd(int fd);  // a new descriptor, close-on-exec
+int mkdir(const char* path, mode_t mode);
+FILE* fopen(const char* path, const char* mode);
+
+}  // namespace vboard::real

@@ -1,0 +1,126 @@
+#include "vboard/run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vboard {
+
+std::string preload_path() {
+  if (const char* p = std::getenv("VBOARD_PRELOAD")) return p;
+  return VBOARD_PRELOAD_DEFAULT;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+namespace {
+
+// Cross builds run the program through the emulator, which takes the
+// preload library as the guest's environment, not its own.
+std::vector<std::string> command_line(const std::vector<std::string>& argv) {
+  std::vector<std::string> cmd;
+  std::string emulator = VBOARD_EMULATOR;
+  if (emulator.empty()) return argv;
+  size_t start = 0;
+  while (start < emulator.size()) {
+    size_t end = emulator.find('|', start);
+    if (end == std::string::npos) end = emulator.size();
+    cmd.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  cmd.push_back("-E");
+  cmd.push_back("LD_PRELOAD=" + preload_path());
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return cmd;
+}
+
+}  // namespace
+
+std::vector<uint8_t> trace_bytes(const std::string& line) {
+  std::vector<uint8_t> bytes;
+  size_t open = line.find('['), close = line.find(']');
+  if (open == std::string::npos || close == std::string::npos || close < open) return bytes;
+  std::istringstream in(line.substr(open + 1, close - open - 1));
+  for (unsigned b; in >> std::hex >> b;) bytes.push_back(uint8_t(b));
+  return bytes;
+}
+
+std::vector<TsMatrix> matrices_sent(const std::vector<std::string>& trace) {
+  std::vector<TsMatrix> sent;
+  for (const std::string& line : trace) {
+    if (line.rfind("/dev/ts write 32 ", 0) != 0) continue;
+    std::vector<uint8_t> b = trace_bytes(line);
+    if (b.size() == 32) sent.push_back(decode_matrix(b.data()));
+  }
+  return sent;
+}
+
+void make_dirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    ::mkdir(path.substr(0, slash).c_str(), 0777);
+  ::mkdir(path.c_str(), 0777);
+}
+
+RunResult run(const std::vector<std::string>& argv, const Options& o, int time_limit) {
+  if (argv.empty() || o.out.empty()) throw std::invalid_argument("run: no program or no output directory");
+  make_dirs(o.out);
+  std::string out_file = o.out + "/stdout.txt";
+  std::vector<std::string> cmd = command_line(argv);
+
+  // Whatever the caller has buffered must not be written a second time by the child.
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("run: fork failed");
+  if (pid == 0) {
+    o.to_env();
+    if (std::string(VBOARD_EMULATOR).empty()) setenv("LD_PRELOAD", preload_path().c_str(), 1);
+    // A sanitized program must accept the board's library ahead of its runtime.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    if (!freopen("/dev/null", "r", stdin) || !freopen(out_file.c_str(), "w", stdout)) _exit(127);
+    std::vector<char*> args;
+    for (std::string& a : cmd) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+
+  RunResult r;
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit);
+  for (;;) {
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("run: waitpid failed");
+    if (std::chrono::steady_clock::now() > deadline && !r.timed_out) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.exited = WIFEXITED(wstatus);
+  r.status = r.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+  std::ifstream in(out_file);
+  r.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  r.trace = read_lines(o.out + "/trace.txt");
+  r.commands = read_lines(o.out + "/commands.txt");
+  return r;
+}
+
+}  // namespace vboard
