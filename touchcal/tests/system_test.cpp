@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "touchcal.h"
+#include "vboard/png.h"
 #include "vboard/run.h"
 
 namespace {
@@ -98,6 +100,15 @@ TEST_P(Calibration, PenOnTheCrossesGivesAMatrixThatFitsThePanel) {
   }
   EXPECT_EQ(r.commands, (std::vector<std::string>{"mkdir /mnt/hd/system", "sync", "sync"}));
   for (int k = 1; k <= 3; ++k) EXPECT_TRUE(exists(opts.out + "/target-" + std::to_string(k) + ".png"));
+
+  // Left as the last pen up cleared it: one colour, no cross.
+  vboard::Image screen;
+  ASSERT_TRUE(vboard::read_png(opts.out + "/screen.png", &screen));
+  size_t other = 0;
+  for (uint32_t y = 0; y < screen.height; ++y)
+    for (uint32_t x = 0; x < screen.width; ++x) other += screen.at(int(x), int(y)) != screen.at(0, 0);
+  EXPECT_EQ(other, 0u);
+  EXPECT_NE(screen.at(0, 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, Calibration, testing::Values(16, 32),
@@ -188,6 +199,23 @@ TEST_F(TouchcalRun, SaveFailureIsReportedAndTheOldFileKept) {
   EXPECT_TRUE(ends_with(r.output, "Touch screen test Mode...\nFile Save Error!!!\n")) << r.output;
   EXPECT_TRUE(exists(cali_path() + "/blocker"));
   EXPECT_EQ(vboard::matrices_sent(r.trace).size(), 4u) << "the driver still gets the new matrix";
+}
+
+TEST_F(TouchcalRun, FailedSaveLeavesTheStoredCalibrationWhole) {
+  // The new samples cannot even be written out: the old file must survive
+  // byte for byte, as after a power cut in the middle of a save.
+  POINT stored[3] = {{100, 200}, {3000, 700}, {1500, 3500}};
+  vboard::make_dirs(opts.sandbox + "/system/cali.dat.tmp/blocker");
+  std::ofstream(cali_path(), std::ios::binary).write(reinterpret_cast<const char*>(stored), sizeof stored);
+  opts.pen = "cross:27,cross:27,cross:27";
+  vboard::RunResult r = touchcal();
+  EXPECT_EQ(r.status, 65);
+  EXPECT_TRUE(ends_with(r.output, "File Save Error!!!\n")) << r.output;
+  std::ifstream f(cali_path(), std::ios::binary);
+  POINT now[3] = {};
+  f.read(reinterpret_cast<char*>(now), sizeof now);
+  EXPECT_EQ(f.gcount(), 24);
+  EXPECT_EQ(std::memcmp(now, stored, sizeof now), 0);
 }
 
 TEST_F(TouchcalRun, MissingTouchDeviceEndsTheRun) {

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace vboard {
 
@@ -34,6 +37,17 @@ void chunk(std::vector<uint8_t>& out, const char type[5], const std::vector<uint
   put_be32(out, crc32(out.data() + start, out.size() - start));
 }
 
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+uint32_t adler32(const std::vector<uint8_t>& data) {
+  uint32_t a = 1, b = 0;
+  for (uint8_t byte : data) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  return b << 16 | a;
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_png(int width, int height, const uint8_t* rgb) {
@@ -56,12 +70,7 @@ std::vector<uint8_t> encode_png(int width, int height, const uint8_t* rgb) {
     z.insert(z.end(), raw.begin() + long(pos), raw.begin() + long(pos + len));
     if (raw.empty()) break;
   }
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  put_be32(z, b << 16 | a);
+  put_be32(z, adler32(raw));
 
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
@@ -80,6 +89,59 @@ bool write_png(const std::string& path, int width, int height, const uint8_t* rg
   if (!f) return false;
   bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
   return std::fclose(f) == 0 && ok;
+}
+
+bool read_png(const std::string& path, Image* out) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (d.size() < 8 || std::memcmp(d.data(), sig, 8) != 0) return false;
+  std::vector<uint8_t> z;
+  bool header = false, end = false;
+  size_t pos = 8;
+  while (!end && pos + 12 <= d.size()) {
+    uint32_t len = be32(&d[pos]);
+    if (len > d.size() - pos - 12) return false;
+    const uint8_t* type = &d[pos + 4];
+    const uint8_t* body = type + 4;
+    if (crc32(type, len + 4) != be32(body + len)) return false;
+    if (std::memcmp(type, "IHDR", 4) == 0) {
+      const uint8_t want[5] = {8, 2, 0, 0, 0};  // 8-bit RGB, no interlace
+      if (len != 13 || std::memcmp(body + 8, want, 5) != 0) return false;
+      out->width = be32(body);
+      out->height = be32(body + 4);
+      header = true;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      z.insert(z.end(), body, body + len);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      end = true;
+    }
+    pos += 12 + size_t(len);
+  }
+  if (!header || !end || pos != d.size()) return false;
+  if (z.size() < 6 || (z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0) return false;
+
+  std::vector<uint8_t> raw;
+  size_t at = 2;
+  for (bool last = false; !last;) {
+    if (at + 5 > z.size() || ((z[at] >> 1) & 3) != 0) return false;
+    last = z[at] & 1;
+    unsigned len = z[at + 1] | z[at + 2] << 8, nlen = z[at + 3] | z[at + 4] << 8;
+    if ((len ^ 0xFFFF) != nlen || at + 5 + len > z.size()) return false;
+    raw.insert(raw.end(), z.begin() + long(at + 5), z.begin() + long(at + 5 + len));
+    at += 5 + len;
+  }
+  if (at + 4 != z.size() || be32(&z[at]) != adler32(raw)) return false;
+
+  size_t row = size_t(out->width) * 3;
+  if (raw.size() != size_t(out->height) * (row + 1)) return false;
+  out->rgb.clear();
+  for (size_t y = 0; y < out->height; ++y) {
+    const uint8_t* r = &raw[y * (row + 1)];
+    if (r[0] != 0) return false;
+    out->rgb.insert(out->rgb.end(), r + 1, r + 1 + row);
+  }
+  return true;
 }
 
 }  // namespace vboard

@@ -22,6 +22,7 @@
 #include "vboard/fb.h"
 #include "vboard/panel.h"
 #include "vboard/pen.h"
+#include "vboard/png.h"
 #include "vboard/ts.h"
 
 namespace vboard {
@@ -56,88 +57,6 @@ class TempDir {
   std::string path_;
 };
 
-struct Png {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  uint32_t at(int x, int y) const {
-    const uint8_t* p = &rgb[(size_t(y) * width + size_t(x)) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-  }
-};
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint32_t crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-
-// Reads back the board's screenshots: 8-bit RGB, not interlaced, every row
-// unfiltered, the image data in stored deflate blocks. Every CRC and the
-// Adler-32 are checked, so a damaged file is refused, not half read.
-bool read_png(const std::string& path, Png* out) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (d.size() < 8 || std::memcmp(d.data(), sig, 8) != 0) return false;
-  std::vector<uint8_t> z;
-  bool header = false, end = false;
-  size_t pos = 8;
-  while (!end && pos + 12 <= d.size()) {
-    uint32_t len = be32(&d[pos]);
-    if (len > d.size() - pos - 12) return false;
-    const uint8_t* type = &d[pos + 4];
-    const uint8_t* body = type + 4;
-    if (crc32(type, len + 4) != be32(body + len)) return false;
-    if (std::memcmp(type, "IHDR", 4) == 0) {
-      const uint8_t want[5] = {8, 2, 0, 0, 0};  // 8-bit RGB, no interlace
-      if (len != 13 || std::memcmp(body + 8, want, 5) != 0) return false;
-      out->width = be32(body);
-      out->height = be32(body + 4);
-      header = true;
-    } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      z.insert(z.end(), body, body + len);
-    } else if (std::memcmp(type, "IEND", 4) == 0) {
-      end = true;
-    }
-    pos += 12 + size_t(len);
-  }
-  if (!header || !end || pos != d.size()) return false;
-  if (z.size() < 6 || (z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0) return false;
-
-  std::vector<uint8_t> raw;
-  size_t at = 2;
-  for (bool last = false; !last;) {
-    if (at + 5 > z.size() || ((z[at] >> 1) & 3) != 0) return false;
-    last = z[at] & 1;
-    unsigned len = z[at + 1] | z[at + 2] << 8, nlen = z[at + 3] | z[at + 4] << 8;
-    if ((len ^ 0xFFFF) != nlen || at + 5 + len > z.size()) return false;
-    raw.insert(raw.end(), z.begin() + long(at + 5), z.begin() + long(at + 5 + len));
-    at += 5 + len;
-  }
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  if (at + 4 != z.size() || be32(&z[at]) != (b << 16 | a)) return false;
-
-  size_t row = size_t(out->width) * 3;
-  if (raw.size() != size_t(out->height) * (row + 1)) return false;
-  out->rgb.clear();
-  for (size_t y = 0; y < out->height; ++y) {
-    const uint8_t* r = &raw[y * (row + 1)];
-    if (r[0] != 0) return false;
-    out->rgb.insert(out->rgb.end(), r + 1, r + 1 + row);
-  }
-  return true;
-}
 
 // Stores a pixel the way the calibration tool does: the whole value at 32
 // bpp, its low half otherwise.
@@ -335,7 +254,7 @@ TEST_P(FbShot, PngDecodesToTheScreen) {
   std::string path = dir.path() + "/shot.png";
   ASSERT_TRUE(fb.screenshot(path));
 
-  Png png;
+  Image png;
   ASSERT_TRUE(read_png(path, &png));
   EXPECT_EQ(png.width, 480u);
   EXPECT_EQ(png.height, 272u);
@@ -359,7 +278,7 @@ TEST(Framebuffer, ScreenshotDecodesWithLibpng) {
   TempDir dir;
   std::string path = dir.path() + "/shot.png";
   ASSERT_TRUE(fb.screenshot(path));
-  Png ours;
+  Image ours;
   ASSERT_TRUE(read_png(path, &ours));
 
   png_image img;
@@ -384,7 +303,7 @@ TEST(Framebuffer, DamagedScreenshotIsRefusedByTheReader) {
   TempDir dir;
   std::string path = dir.path() + "/shot.png";
   ASSERT_TRUE(fb.screenshot(path));
-  Png png;
+  Image png;
   ASSERT_TRUE(read_png(path, &png));
   std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
   f.seekp(1000);
@@ -907,7 +826,7 @@ TEST_F(PenTest, CrossActionWaitsForTheCrossThenPressesItsCentre) {
 
   ASSERT_EQ(pen_.shots().size(), 2u);
   EXPECT_EQ(pen_.shots()[1], dir.path() + "/target-2.png");
-  Png png;
+  Image png;
   ASSERT_TRUE(read_png(pen_.shots()[0], &png));
   EXPECT_EQ(png.at(465, 136), 0x000000u);
   EXPECT_EQ(png.at(240, 257), 0x00FF00u) << "the first shot shows only the first cross";
