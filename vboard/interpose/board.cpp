@@ -97,8 +97,10 @@ bool Faults::parse(const std::string& spec) {
 
 Board::Board() = default;
 
-Board::~Board() {
-  for (auto& [fd, open] : files_) real::close(fd);
+Board::~Board() { close_all(); }
+
+void Board::close_all() {
+  while (!files_.empty()) close(files_.begin()->first);
 }
 
 void Board::add(const std::string& path, std::shared_ptr<Device> dev) { devices_[path] = std::move(dev); }

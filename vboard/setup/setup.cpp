@@ -1,8 +1,16 @@
 #include "vboard/setup.h"
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "vboard/chrdev.h"
+
+VK_DECLARE_MODULE(panelio)
 
 namespace vboard {
 
@@ -43,6 +51,13 @@ bool Options::from_env(std::string* error) {
   v = long(seed);
   if (!env_int("VBOARD_SEED", 0, 0x7fffffff, &v, error)) return false;
   seed = uint32_t(v);
+  v = panelio;
+  if (!env_int("VBOARD_PANELIO", 0, 1, &v, error)) return false;
+  panelio = v != 0;
+  env_str("VBOARD_PANELIO_INIT", &panelio_init);
+  v = long(kmalloc_fail);
+  if (!env_int("VBOARD_KMALLOC_FAIL", 0, 1000000, &v, error)) return false;
+  kmalloc_fail = unsigned(v);
   env_str("VBOARD_PEN", &pen);
   env_str("VBOARD_FAULTS", &faults);
   env_str("VBOARD_SANDBOX", &sandbox);
@@ -60,10 +75,28 @@ void Options::to_env() const {
   setenv("VBOARD_SANDBOX", sandbox.c_str(), 1);
   setenv("VBOARD_OUT", out.c_str(), 1);
   setenv("VBOARD_PANEL", panel.c_str(), 1);
+  setenv("VBOARD_PANELIO", panelio ? "1" : "0", 1);
+  setenv("VBOARD_PANELIO_INIT", panelio_init.c_str(), 1);
+  setenv("VBOARD_KMALLOC_FAIL", std::to_string(kmalloc_fail).c_str(), 1);
+}
+
+std::string format(const Outputs& o) {
+  char line[64];
+  std::snprintf(line, sizeof line, "led0=%d led1=%d led2=%d hostpower=%d", o.led[0], o.led[1], o.led[2],
+                o.host_power);
+  return line;
+}
+
+bool parse(const std::string& line, Outputs* o) {
+  int l0, l1, l2, hp;
+  if (std::sscanf(line.c_str(), "led0=%d led1=%d led2=%d hostpower=%d", &l0, &l1, &l2, &hp) != 4) return false;
+  *o = Outputs{{l0 != 0, l1 != 0, l2 != 0}, hp != 0};
+  return true;
 }
 
 StandardBoard::StandardBoard(const Options& o)
     : options(o),
+      kernel(&soc),
       panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),
       ts(std::make_shared<TouchDriver>(panel)),
@@ -75,7 +108,38 @@ StandardBoard::StandardBoard(const Options& o)
   pen.set_shot_dir(o.out);
   board.add("/dev/fb0", fb);
   board.add("/dev/ts", ts);
+  if (o.panelio) {
+    if (kernel.load(vk_module_panelio()) != 0) throw std::runtime_error("panelio does not load");
+    board.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0));
+    apply_panelio_init(o.panelio_init);
+  }
+  if (o.kmalloc_fail) kernel.fail_kmalloc(o.kmalloc_fail);
 }
+
+StandardBoard::~StandardBoard() {
+  // Close what the program left open before the module goes away.
+  board.close_all();
+  if (kernel.loaded(vk_module_panelio())) kernel.unload(vk_module_panelio());
+}
+
+// The outputs as an earlier process left them: the bytes go through the
+// module like any command, and the board's trace starts after them.
+void StandardBoard::apply_panelio_init(const std::string& bytes) {
+  if (bytes.empty()) return;
+  int fd = board.open("/dev/panelio", O_RDWR | O_NONBLOCK);
+  std::istringstream in(bytes);
+  for (std::string item; std::getline(in, item, ',');) {
+    char* end = nullptr;
+    unsigned long b = std::strtoul(item.c_str(), &end, 0);
+    if (item.empty() || *end || b > 0xFF) throw std::invalid_argument("bad panelio command: " + item);
+    uint8_t byte = uint8_t(b);
+    board.write(fd, &byte, 1);
+  }
+  board.close(fd);
+  board.clear_trace();
+}
+
+Outputs StandardBoard::outputs() const { return Outputs{{soc.led(0), soc.led(1), soc.led(2)}, soc.host_power()}; }
 
 void StandardBoard::report() const {
   if (options.out.empty()) return;
@@ -83,6 +147,8 @@ void StandardBoard::report() const {
   for (const TraceEntry& e : board.trace()) trace << format(e) << '\n';
   std::ofstream commands(options.out + "/commands.txt");
   for (const std::string& c : board.commands()) commands << c << '\n';
+  std::ofstream(options.out + "/outputs.txt") << format(outputs()) << '\n';
+  std::ofstream(options.out + "/kernel.log") << kernel.log();
   fb->screenshot(options.out + "/screen.png");
 }
 

@@ -111,6 +111,8 @@ class Board {
   long ioctl(int fd, unsigned long request, void* arg);
   void* mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err);
   int system(const std::string& command);
+  // Closes every file still open, as the end of a process does.
+  void close_all();
   void note(const TraceEntry& e) { trace_.push_back(e); }
 
  private:

@@ -8,9 +8,11 @@
 
 #include "vboard/board.h"
 #include "vboard/fb.h"
+#include "vboard/soc.h"
 #include "vboard/panel.h"
 #include "vboard/pen.h"
 #include "vboard/ts.h"
+#include "vkernel/kernel.h"
 
 namespace vboard {
 
@@ -23,29 +25,51 @@ struct Options {
   std::string panel = "factory";  // or "wide"
   int noise = 0;
   uint32_t seed = 1;
+  bool panelio = true;       // the key-scanner module is loaded
+  std::string panelio_init;  // command bytes ("0x88,0x11") applied once it is loaded
+  unsigned kmalloc_fail = 0;  // the nth kernel allocation after start-up fails
 
   // VBOARD_BPP, VBOARD_PEN, VBOARD_FAULTS, VBOARD_SANDBOX, VBOARD_OUT,
-  // VBOARD_PANEL, VBOARD_NOISE, VBOARD_SEED. Returns false with *error set
+  // VBOARD_PANEL, VBOARD_NOISE, VBOARD_SEED, VBOARD_PANELIO (0 or 1),
+  // VBOARD_PANELIO_INIT, VBOARD_KMALLOC_FAIL. Returns false with *error set
   // on a value that does not parse.
   bool from_env(std::string* error);
   // The same, as the environment a child process needs.
   void to_env() const;
 };
 
+// The levels of the board's outputs, as report() leaves them in outputs.txt.
+struct Outputs {
+  bool led[3];
+  bool host_power;
+};
+std::string format(const Outputs& o);
+bool parse(const std::string& line, Outputs* o);
+
 class StandardBoard {
  public:
   // Throws std::invalid_argument on options that make no board.
   explicit StandardBoard(const Options& o);
+  ~StandardBoard();
 
-  // Leaves trace.txt, commands.txt and screen.png in o.out (when set).
+  // Leaves trace.txt, commands.txt, outputs.txt, kernel.log and screen.png
+  // in o.out (when set).
   void report() const;
+  Outputs outputs() const;
 
   Options options;
+  // Hardware and kernel first: the board's open files reach the kernel when
+  // they are closed, so it must outlive them.
+  Soc soc;
+  vkernel::Kernel kernel;
   Board board;
   Panel panel;
   std::shared_ptr<Framebuffer> fb;
   std::shared_ptr<TouchDriver> ts;
   Pen pen;
+
+ private:
+  void apply_panelio_init(const std::string& bytes);
 };
 
 }  // namespace vboard

@@ -1,0 +1,379 @@
+/*
+ * panelio - front-key scanner and output switch of the board.
+ *
+ * While /dev/panelio is open a kernel timer samples the eight key lines
+ * every 10 ticks and queues 8-byte key records in a ring; a read takes
+ * whole records out and never blocks. A write's first byte switches the
+ * three LEDs and the host-power line.
+ *
+ * Every register is reached through the port accessors with its KSEG1
+ * address as the port number.
+ */
+#include <linux/module.h>
+#include <linux/init.h>
+#include <linux/kernel.h>
+#include <linux/types.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/timer.h>
+#include <linux/delay.h>
+#include <linux/interrupt.h>
+#include <asm/io.h>
+#include <asm/uaccess.h>
+
+#define KEY_DEVICE_NAME		"panelio"
+#define KEY_DEVICE_MAJOR	250
+#define KEY_SCAN_TICKS		10
+
+#define KEY_RING_SIZE		4096
+#define KEY_RING_MASK		(KEY_RING_SIZE - 1)
+
+#define KEY_PRESSED		1
+#define KEY_HELD		2
+#define KEY_RELEASED		3
+
+/* The key in bit 7 is a modifier: it marks the other keys' codes. */
+#define KEY_MODIFIER		0x80
+#define KEY_ORDINARY		0x7F
+
+/* System GPIO block */
+#define SYS_PINFUNC		0xB190002C
+#define SYS_TRISTATE		0xB1900100
+#define SYS_OUTPUTSET		0xB1900108
+#define SYS_OUTPUTCLR		0xB190010C
+#define SYS_PINSTATE		0xB1900110
+/* GPIO2 block */
+#define GPIO2_DIR		0xB1700000
+#define GPIO2_OUTPUT		0xB1700008
+#define GPIO2_PINSTATE		0xB170000C
+#define GPIO2_INTEN		0xB1700010
+#define GPIO2_ENABLE		0xB1700014
+/* Static-bus chip select that reaches the board latches */
+#define STATIC_CONFIG		0xB4001010
+#define STATIC_TIMING		0xB4001014
+/* Board latches, 8 bits; bit 1 drives an LED, low = lit */
+#define LATCH_LED2		0xBA000008
+#define LATCH_LED1		0xBA000088
+#define LATCH_LED_BIT		0x02
+
+#define LED0_LINE		0x00080000	/* system GPIO 19 */
+#define HOST_POWER_ON		0x01000100	/* enable bit 8, bit 8 high */
+#define HOST_POWER_OFF		0x01000000	/* enable bit 8, bit 8 low */
+
+#define CMD_HOST_POWER_OFF	0x80
+
+struct key_device_msg {
+	u16 type;
+	u16 code;
+	u8 reserved[4];
+};
+
+struct key_device_state {
+	struct timer_list timer;
+	u8 modifier_down;
+	u8 prev_keys;
+	struct key_device_msg ring[KEY_RING_SIZE];
+	u16 read_index;		/* slot taken last */
+	u16 write_index;	/* slot stored last */
+} __attribute__((packed));
+
+static struct key_device_state *p_key;
+/* Open files sharing the block; changes only with p_key. */
+static int key_device_users;
+
+/* Ordinary keys in the order a scan reports them. */
+static const u8 key_scan_order[] = { 8, 4, 1, 2, 16, 64, 32 };
+
+static void key_device_timer(unsigned long data);
+
+static void key_device_timer_register(unsigned long ticks)
+{
+	init_timer(&p_key->timer);
+	p_key->timer.function = key_device_timer;
+	p_key->timer.data = 0;
+	p_key->timer.expires = jiffies + ticks;
+	add_timer(&p_key->timer);
+}
+
+/*
+ * Copies the oldest pending record into msg without taking it.
+ * Returns 1, or 0 on an empty ring (msg untouched).
+ */
+static int key_device_msg_peek(struct key_device_msg *msg)
+{
+	if (p_key->read_index == p_key->write_index)
+		return 0;
+	*msg = p_key->ring[(p_key->read_index + 1) & KEY_RING_MASK];
+	return 1;
+}
+
+static int key_device_msg_load(struct key_device_msg *msg)
+{
+	if (!key_device_msg_peek(msg))
+		return 0;
+	p_key->read_index = (p_key->read_index + 1) & KEY_RING_MASK;
+	return 1;
+}
+
+/* A full ring drops its oldest record to make room. */
+static void key_device_msg_save(struct key_device_msg *msg)
+{
+	u16 next = (p_key->write_index + 1) & KEY_RING_MASK;
+
+	if (next == p_key->read_index) {
+		struct key_device_msg scratch;
+
+		key_device_msg_load(&scratch);
+	}
+	if (p_key->modifier_down)
+		msg->code |= KEY_MODIFIER;
+	p_key->ring[next] = *msg;
+	p_key->write_index = next;
+}
+
+static void key_device_queue(u16 type, u16 code)
+{
+	struct key_device_msg msg;
+
+	memset(&msg, 0, sizeof(msg));
+	msg.type = type;
+	msg.code = code;
+	key_device_msg_save(&msg);
+}
+
+static void key_check(u8 mask, u8 changed, u8 down)
+{
+	if (changed & mask)
+		key_device_queue((down & mask) ? KEY_PRESSED : KEY_RELEASED, mask);
+	else if (down & mask)
+		key_device_queue(KEY_HELD, mask);
+}
+
+/* Bit n set while key n is down; the lines are active low. */
+static u8 key_device_keys(void)
+{
+	u32 sys = inl(SYS_PINSTATE);
+	u32 gpio2 = inl(GPIO2_PINSTATE);
+
+	return (u8)~((sys & 0x03) | (gpio2 & 0xFC));
+}
+
+static void key_device_timer(unsigned long data)
+{
+	unsigned long flags;
+	unsigned int i;
+	u8 keys, down, changed;
+
+	(void)data;
+	local_irq_save(flags);
+
+	keys = key_device_keys();
+
+	/* The modifier flag changes before its own record is queued, so
+	 * both of the modifier's records carry plain 128. */
+	if ((keys & KEY_MODIFIER) && !p_key->modifier_down) {
+		p_key->modifier_down = 1;
+		key_device_queue(KEY_PRESSED, KEY_MODIFIER);
+	} else if (!(keys & KEY_MODIFIER) && p_key->modifier_down) {
+		p_key->modifier_down = 0;
+		key_device_queue(KEY_RELEASED, KEY_MODIFIER);
+	}
+
+	down = keys & KEY_ORDINARY;
+	changed = down ^ p_key->prev_keys;
+	p_key->prev_keys = down;
+	for (i = 0; i < sizeof(key_scan_order); i++)
+		key_check(key_scan_order[i], changed, down);
+
+	key_device_timer_register(KEY_SCAN_TICKS);
+	local_irq_restore(flags);
+}
+
+static void key_device_latch(unsigned long latch, int lit)
+{
+	u8 v = inb(latch);
+
+	if (lit)
+		v &= ~LATCH_LED_BIT;
+	else
+		v |= LATCH_LED_BIT;
+	outb(v, latch);
+}
+
+/*
+ * Bits 4-7 select LED 0, LED 1, LED 2 and host power; bits 0-3 give their
+ * new values. The latches are read-modify-write, so commands must not
+ * interleave: the whole command runs masked.
+ */
+static void key_device_port_write(unsigned char cmd)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (cmd & 0x10)
+		outl(LED0_LINE, (cmd & 0x01) ? SYS_OUTPUTSET : SYS_OUTPUTCLR);
+	if (cmd & 0x20)
+		key_device_latch(LATCH_LED1, cmd & 0x02);
+	if (cmd & 0x40)
+		key_device_latch(LATCH_LED2, cmd & 0x04);
+	if (cmd & 0x80)
+		outl((cmd & 0x08) ? HOST_POWER_ON : HOST_POWER_OFF, GPIO2_OUTPUT);
+	local_irq_restore(flags);
+}
+
+/*
+ * One block, one queue and one scan serve every open file: the first open
+ * makes them, later ones share them (a reader keeps its queue while the
+ * host-power tools come and go), the last close removes them.
+ */
+static int key_device_open(struct inode *inode, struct file *file)
+{
+	struct key_device_state *state = NULL;
+
+	(void)inode;
+	(void)file;
+	if (!p_key) {
+		state = kmalloc(sizeof(*state), GFP_KERNEL);
+		if (!state) {
+			printk("Memory Allocation fail!!\n");
+			return -ENOMEM;
+		}
+		printk("Memory Allocation %d Bytes Scuuess!!\n", (int)sizeof(*state));
+		memset(state, 0, sizeof(*state));
+	}
+	/* kmalloc may have slept while another open made the block. */
+	if (p_key) {
+		kfree(state);
+	} else {
+		p_key = state;
+		key_device_timer_register(KEY_SCAN_TICKS);
+	}
+	key_device_users++;
+	printk("device %s open success!!\n", KEY_DEVICE_NAME);
+	return 0;
+}
+
+static int key_device_close(struct inode *inode, struct file *file)
+{
+	struct key_device_state *state = p_key;
+
+	(void)inode;
+	(void)file;
+	if (state && --key_device_users == 0) {
+		del_timer_sync(&state->timer);
+		p_key = NULL;
+		kfree(state);
+	}
+	printk("device %s close success!!\n", KEY_DEVICE_NAME);
+	return 0;
+}
+
+/*
+ * count is a number of records. Each record is peeked with the scan held
+ * off, copied with interrupts enabled (the copy may fault and sleep), and
+ * only then taken, so a failed copy loses nothing: it ends the read with
+ * the records delivered so far, or -EFAULT if there are none. A scan that
+ * overflowed the ring during the copy has already dropped the record; it
+ * is then not taken a second time.
+ */
+static ssize_t key_device_read(struct file *file, char __user *buf,
+			       size_t count, loff_t *ppos)
+{
+	struct key_device_msg msg;
+	unsigned long flags;
+	size_t n;
+	u16 seen;
+	int found;
+
+	(void)file;
+	(void)ppos;
+	for (n = 0; n < count; n++) {
+		char __user *to = buf + n * sizeof(msg);
+
+		local_irq_save(flags);
+		seen = p_key->read_index;
+		found = key_device_msg_peek(&msg);
+		local_irq_restore(flags);
+		if (!found)
+			break;
+
+		if (!access_ok(VERIFY_WRITE, to, sizeof(msg)) ||
+		    copy_to_user(to, &msg, sizeof(msg)))
+			return n ? (ssize_t)n : -EFAULT;
+
+		local_irq_save(flags);
+		if (p_key->read_index == seen)
+			p_key->read_index = (seen + 1) & KEY_RING_MASK;
+		local_irq_restore(flags);
+	}
+	return n;
+}
+
+/* Only the first byte is a command; the rest count as written. */
+static ssize_t key_device_write(struct file *file, const char __user *buf,
+				size_t count, loff_t *ppos)
+{
+	unsigned char cmd;
+
+	(void)file;
+	(void)ppos;
+	if (count == 0)
+		return 0;
+	if (get_user(cmd, buf))
+		return -EFAULT;
+	key_device_port_write(cmd);
+	return count;
+}
+
+static struct file_operations key_device_fops = {
+	.owner = THIS_MODULE,
+	.read = key_device_read,
+	.write = key_device_write,
+	.open = key_device_open,
+	.release = key_device_close,
+};
+
+static int __init key_device_init(void)
+{
+	int result;
+	u32 v;
+
+	result = register_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME, &key_device_fops);
+
+	/* The pins are set up and host power is switched off even when the
+	 * registration failed. */
+	outl(inl(SYS_PINFUNC) & 0xBFFF7F7F, SYS_PINFUNC);
+	outl(0x03, SYS_TRISTATE);				/* GPIO 0-1 inputs */
+	outl((inl(GPIO2_DIR) & 0xFFFFFF03) | 0x100, GPIO2_DIR);	/* 2-7 in, 8 out */
+	outl(inl(GPIO2_INTEN) & 0xFFFFFE03, GPIO2_INTEN);
+	v = inl(GPIO2_ENABLE) & 0x02;
+	outl(v, GPIO2_ENABLE);
+	outl(v | 0x01, GPIO2_ENABLE);
+	outl(0xFE2C00C0, STATIC_CONFIG);
+	udelay(1000);
+	outl(0xFFFFFFDD, STATIC_TIMING);
+	udelay(1000);
+	key_device_port_write(CMD_HOST_POWER_OFF);
+
+	if (result < 0) {
+		printk("register chardev %s fail!!\n", KEY_DEVICE_NAME);
+		return result;
+	}
+	printk("register chardev %s success!!\n", KEY_DEVICE_NAME);
+	return 0;
+}
+
+static void __exit key_device_exit(void)
+{
+	if (unregister_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME) < 0)
+		printk("unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
+	else
+		printk("unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);
+}
+
+module_init(key_device_init);
+module_exit(key_device_exit);
+
+MODULE_LICENSE("Dual BSD/GPL");

@@ -1,0 +1,426 @@
+// panelio on the virtual board: loading, the scan by key lines and virtual
+// time, reads, commands, and the life of the shared state block.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "linux/errno.h"
+#include "linux/timer.h"
+#include "panelio_board.h"
+
+namespace panelio_test {
+namespace {
+
+using vboard::Soc;
+using vkernel::IoAccess;
+namespace reg = vboard::reg;
+
+// Output levels of the board: LED 0, LED 1, LED 2, host power.
+struct Outputs {
+  bool led0, led1, led2, host;
+  bool operator==(const Outputs& o) const {
+    return led0 == o.led0 && led1 == o.led1 && led2 == o.led2 && host == o.host;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Outputs& o) {
+  return os << "{led0 " << o.led0 << ", led1 " << o.led1 << ", led2 " << o.led2 << ", host " << o.host << "}";
+}
+Outputs outputs(const Soc& soc) { return {soc.led(0), soc.led(1), soc.led(2), soc.host_power()}; }
+
+// Latch bytes with neighbours set to a pattern the module must keep.
+constexpr uint8_t kLatchOthers1 = 0xA5 & ~0x02;
+constexpr uint8_t kLatchOthers2 = 0x5A & ~0x02;
+// Two other GPIO2 outputs (bits 0 and 15) that no command may touch.
+constexpr uint32_t kGpio2Others = 0x8001;
+
+void set_outputs(Soc& soc, const Outputs& o) {
+  soc.poke(reg::kSysTristate, soc.peek(reg::kSysTristate) & ~0x00080000u);
+  uint32_t out = soc.peek(reg::kSysOutputSet);
+  soc.poke(reg::kSysOutputSet, o.led0 ? out | 0x00080000u : out & ~0x00080000u);
+  soc.poke(reg::kLatchLed1, kLatchOthers1 | (o.led1 ? 0 : 0x02));
+  soc.poke(reg::kLatchLed2, kLatchOthers2 | (o.led2 ? 0 : 0x02));
+  soc.poke(reg::kGpio2Enable, soc.peek(reg::kGpio2Enable) | 1u);
+  soc.poke(reg::kGpio2Dir, soc.peek(reg::kGpio2Dir) | 0x100 | kGpio2Others);
+  soc.poke(reg::kGpio2Output, kGpio2Others | (o.host ? 0x100 : 0));
+}
+
+class Panelio : public Board {};
+
+// --- Load and unload ---------------------------------------------------------
+
+TEST_F(Panelio, LoadMakesTheRegisterSequenceInOrder) {
+  soc.poke(reg::kSysPinFunc, 0xFFFFFFFF);
+  soc.poke(reg::kGpio2Dir, 0x000001FC);
+  soc.poke(reg::kGpio2IntEnable, 0xFFFFFFFF);
+  soc.poke(reg::kGpio2Enable, 0x00000003);
+  load();
+  using A = IoAccess;
+  const std::vector<IoAccess> expect = {
+      {A::kRead, 4, reg::kSysPinFunc, 0xFFFFFFFF},     {A::kWrite, 4, reg::kSysPinFunc, 0xBFFF7F7F},
+      {A::kWrite, 4, reg::kSysTristate, 0x00000003},   {A::kRead, 4, reg::kGpio2Dir, 0x000001FC},
+      {A::kWrite, 4, reg::kGpio2Dir, 0x00000100},      {A::kRead, 4, reg::kGpio2IntEnable, 0xFFFFFFFF},
+      {A::kWrite, 4, reg::kGpio2IntEnable, 0xFFFFFE03}, {A::kRead, 4, reg::kGpio2Enable, 0x00000003},
+      {A::kWrite, 4, reg::kGpio2Enable, 0x00000002},   {A::kWrite, 4, reg::kGpio2Enable, 0x00000003},
+      {A::kWrite, 4, reg::kStaticConfig, 0xFE2C00C0},  {A::kDelay, 0, 0, 1000},
+      {A::kWrite, 4, reg::kStaticTiming, 0xFFFFFFDD},  {A::kDelay, 0, 0, 1000},
+      {A::kWrite, 4, reg::kGpio2Output, 0x01000000},
+  };
+  ASSERT_EQ(k.io_trace().size(), expect.size());
+  for (size_t i = 0; i < expect.size(); ++i)
+    EXPECT_EQ(k.io_trace()[i], expect[i]) << i << ": " << vkernel::format(k.io_trace()[i]);
+  EXPECT_EQ(k.log(), "register chardev panelio success!!\n");
+  EXPECT_EQ(k.chrdev_name(kMajor), "panelio");
+  EXPECT_STREQ(mod.license, "Dual BSD/GPL");
+}
+
+TEST_F(Panelio, LoadSwitchesHostPowerOffAndLeavesTheLedsAlone) {
+  const std::vector<Outputs> before = {{true, true, false, true}, {false, false, true, false}, {true, true, true, true}};
+  for (const Outputs& b : before) {
+    Soc fresh;
+    vkernel::Kernel k2(&fresh);
+    set_outputs(fresh, b);
+    ASSERT_EQ(k2.load(mod), 0);
+    EXPECT_EQ(outputs(fresh), (Outputs{b.led0, b.led1, b.led2, false})) << b;
+    EXPECT_EQ(fresh.peek(reg::kLatchLed1) & ~0x02u, kLatchOthers1);
+    EXPECT_EQ(fresh.peek(reg::kLatchLed2) & ~0x02u, kLatchOthers2);
+    EXPECT_EQ(fresh.peek(reg::kGpio2Output), kGpio2Others);
+    EXPECT_EQ(k2.unload(mod), 0);
+    EXPECT_TRUE(fresh.faults().empty());
+  }
+  k.make_current();
+}
+
+TEST_F(Panelio, ATakenMajorFailsTheLoadAfterThePinsAreSet) {
+  set_outputs(soc, {false, false, false, true});
+  soc.poke(reg::kSysPinFunc, 0xFFFFFFFF);
+  k.reserve_major(kMajor, "someone");
+  EXPECT_EQ(k.load(mod), -EBUSY);
+  EXPECT_FALSE(k.loaded(mod));
+  EXPECT_EQ(k.log(), "register chardev panelio fail!!\n");
+  EXPECT_EQ(k.chrdev_name(kMajor), "someone");
+  EXPECT_EQ(soc.peek(reg::kSysPinFunc), 0xBFFF7F7Fu);
+  EXPECT_EQ(soc.peek(reg::kSysTristate) & 0x03u, 0x03u);
+  EXPECT_EQ(soc.peek(reg::kStaticTiming), 0xFFFFFFDDu);
+  EXPECT_FALSE(soc.host_power());
+  EXPECT_EQ(k.usecs(), 2000u);
+}
+
+TEST_F(Panelio, UnloadReleasesTheMajorAndSaysSo) {
+  struct Case {
+    int fault;
+    const char* log;
+  };
+  for (const Case& c : {Case{0, "unregister chardev panelio sucess!!\n"}, Case{-EINVAL, "unregister chardev panelio fail!!\n"}}) {
+    load();
+    k.clear_log();
+    if (c.fault) k.fail_unregister(c.fault);
+    EXPECT_EQ(k.unload(mod), 0);
+    EXPECT_EQ(k.log(), c.log);
+    if (c.fault != 0) {
+      k.clear_violations();  // the model notes the major left behind
+      EXPECT_EQ(unregister_chrdev(kMajor, "panelio"), 0);
+    }
+    EXPECT_EQ(k.chrdev_name(kMajor), "");
+  }
+}
+
+TEST_F(Panelio, AnOpenDeviceKeepsTheModuleLoaded) {
+  load();
+  int h = open();
+  EXPECT_EQ(k.unload(mod), -EBUSY);
+  close(h);
+  EXPECT_EQ(k.unload(mod), 0);
+}
+
+// --- Scan ----------------------------------------------------------------
+
+// Lines held for a number of ticks after open; the scans come at ticks 10,
+// 20, ... so a step of 10 ticks is one scan.
+struct Step {
+  uint8_t keys;
+  unsigned ticks;
+};
+struct ScanCase {
+  const char* name;
+  std::vector<Step> steps;
+  Recs expect;
+};
+
+class Scan : public Board, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(Scan, GivesTheRecordsInOrder) {
+  load();
+  int h = open();
+  for (const Step& s : GetParam().steps) {
+    soc.set_keys(s.keys);
+    k.advance(s.ticks);
+  }
+  EXPECT_EQ(drain(h), GetParam().expect);
+}
+
+const ScanCase kScanCases[] = {
+    {"no_key", {{0, 10}, {0, 10}, {0, 10}}, {}},
+    {"held_key", {{8, 10}, {8, 10}, {8, 10}, {8, 10}, {0, 10}}, {{1, 8}, {2, 8}, {2, 8}, {2, 8}, {3, 8}}},
+    {"press_between_scans", {{0, 3}, {8, 4}, {0, 3}, {0, 10}}, {}},
+    {"modifier_alone", {{0x80, 10}, {0x80, 10}, {0x80, 10}, {0, 10}}, {{1, 128}, {3, 128}}},
+    {"modifier_with_key_1", {{0x81, 10}}, {{1, 128}, {1, 129}}},
+    {"modifier_released_key_8_held", {{0x88, 10}, {0x08, 10}}, {{1, 128}, {1, 136}, {3, 128}, {2, 8}}},
+    {"modifier_pressed_key_8_held", {{0x08, 10}, {0x88, 10}, {0x88, 10}},
+     {{1, 8}, {1, 128}, {2, 136}, {2, 136}}},
+    {"every_key_at_once",
+     {{0xFF, 10}, {0x00, 10}},
+     {{1, 128}, {1, 136}, {1, 132}, {1, 129}, {1, 130}, {1, 144}, {1, 192}, {1, 160},
+      {3, 128}, {3, 8}, {3, 4}, {3, 1}, {3, 2}, {3, 16}, {3, 64}, {3, 32}}},
+    {"mixed_changes_in_fixed_order", {{0x21, 10}, {0x14, 10}}, {{1, 1}, {1, 32}, {1, 4}, {3, 1}, {1, 16}, {3, 32}}},
+};
+INSTANTIATE_TEST_SUITE_P(Panelio, Scan, ::testing::ValuesIn(kScanCases),
+                         [](const ::testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Panelio, ScansComeTenTicksAfterOpenAndEveryTenTicks) {
+  load();
+  soc.set_keys(0x10);
+  int h = open();
+  const std::vector<std::pair<unsigned, size_t>> ticks_to_records = {{9, 0}, {1, 1}, {9, 0}, {1, 1}, {15, 1}, {5, 1}};
+  for (const auto& step : ticks_to_records) {
+    k.advance(step.first);
+    EXPECT_EQ(drain(h).size(), step.second) << "after " << step.first << " more ticks";
+  }
+}
+
+TEST_F(Panelio, KeysDownAtOpenAndAfterReopenGivePressRecords) {
+  load();
+  soc.set_keys(0x84);
+  int h = open();
+  scan();
+  scan();
+  EXPECT_EQ(drain(h), (Recs{{1, 128}, {1, 132}, {2, 132}}));
+  scan();  // left pending: the next block starts empty
+  close(h);
+  h = open();
+  scan();
+  EXPECT_EQ(drain(h), (Recs{{1, 128}, {1, 132}}));
+}
+
+// --- Read --------------------------------------------------------------------
+
+class Reads : public Board {
+ protected:
+  // Five pending records: {1,8} {2,8} {2,8} {2,8} {2,8}.
+  int five_pending() {
+    load();
+    int h = open();
+    soc.set_keys(0x08);
+    for (int i = 0; i < 5; ++i) scan();
+    return h;
+  }
+};
+
+TEST_F(Reads, CountIsInRecordsAndTheRestStaysPending) {
+  struct Case {
+    size_t count;
+    ssize_t result;
+    size_t left;
+  };
+  for (const Case& c : {Case{0, 0, 5}, Case{3, 3, 2}, Case{5, 5, 0}, Case{9, 5, 0}}) {
+    int h = five_pending();
+    std::vector<uint8_t> buf(10 * kRecordBytes, 0xEE);
+    EXPECT_EQ(k.read(h, buf.data(), c.count), c.result) << c.count;
+    const Recs all = {{1, 8}, {2, 8}, {2, 8}, {2, 8}, {2, 8}};
+    EXPECT_EQ(parse(buf.data(), static_cast<size_t>(c.result)), Recs(all.begin(), all.begin() + c.result));
+    for (size_t i = size_t(c.result) * kRecordBytes; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+    EXPECT_EQ(drain(h).size(), c.left);
+    close(h);
+    EXPECT_EQ(k.unload(mod), 0);
+  }
+}
+
+TEST_F(Reads, AnEmptyRingGivesZeroAtOnce) {
+  load();
+  int h = open();
+  uint8_t buf[kRecordBytes];
+  EXPECT_EQ(k.read(h, buf, 1), 0);
+  scan();
+  EXPECT_EQ(k.read(h, buf, 1), 0);
+}
+
+// A record that cannot be copied stays in the ring.
+TEST_F(Reads, ACopyFaultLosesNoRecord) {
+  struct Case {
+    const char* name;
+    size_t bad_record;  // the first record slot of the buffer that faults
+    bool forbid;        // fails access_ok rather than the copy
+    ssize_t result;
+    size_t left;
+  };
+  const Case cases[] = {
+      {"first unmapped", 0, false, -EFAULT, 5},
+      {"third unmapped", 2, false, 2, 3},
+      {"first forbidden", 0, true, -EFAULT, 5},
+      {"second forbidden", 1, true, 1, 4},
+  };
+  for (const Case& c : cases) {
+    int h = five_pending();
+    std::vector<uint8_t> buf(5 * kRecordBytes);
+    if (c.forbid)
+      k.forbid_user(buf.data() + c.bad_record * kRecordBytes + 7, 1);
+    else
+      k.unmap_user(buf.data() + c.bad_record * kRecordBytes + 7, 1);
+    EXPECT_EQ(k.read(h, buf.data(), 5), c.result) << c.name;
+    k.clear_user_faults();
+    Recs rest = drain(h);
+    ASSERT_EQ(rest.size(), c.left) << c.name;
+    if (c.result < 0) {
+      EXPECT_EQ(rest.front(), (Rec{1, 8})) << c.name;
+    }
+    close(h);
+    EXPECT_EQ(k.unload(mod), 0);
+  }
+}
+
+// --- Write: the command byte ---------------------------------------------------
+
+struct CommandCase {
+  uint8_t cmd;
+  Outputs before, after;
+};
+
+class Command : public Board, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Command, SwitchesTheSelectedOutputsOnly) {
+  const CommandCase& c = GetParam();
+  load();
+  set_outputs(soc, c.before);
+  int h = open();
+  EXPECT_EQ(k.write(h, &c.cmd, 1), 1);
+  EXPECT_EQ(outputs(soc), c.after);
+  EXPECT_EQ(soc.peek(reg::kLatchLed1) & ~0x02u, kLatchOthers1);
+  EXPECT_EQ(soc.peek(reg::kLatchLed2) & ~0x02u, kLatchOthers2);
+  EXPECT_EQ(soc.peek(reg::kGpio2Output) & ~0x100u, kGpio2Others);
+}
+
+constexpr Outputs kOff{false, false, false, false};
+constexpr Outputs kOn{true, true, true, true};
+const CommandCase kCommandCases[] = {
+    {0x11, kOff, {true, false, false, false}},  {0x10, kOn, {false, true, true, true}},
+    {0x22, kOff, {false, true, false, false}},  {0x20, kOn, {true, false, true, true}},
+    {0x44, kOff, {false, false, true, false}},  {0x40, kOn, {true, true, false, true}},
+    {0x88, kOff, {false, false, false, true}},  {0x80, kOn, {true, true, true, false}},
+    {0x0F, kOff, kOff},                         {0x0F, kOn, kOn},
+    {0x77, kOff, {true, true, true, false}},    {0x77, {false, false, false, true}, kOn},
+    {0xF0, kOn, kOff},                          {0xFF, kOff, kOn},
+    {0x11, kOn, kOn},                           {0x00, kOn, kOn},
+};
+std::string command_name(const ::testing::TestParamInfo<CommandCase>& i) {
+  const Outputs& b = i.param.before;
+  char name[32];
+  std::snprintf(name, sizeof name, "cmd_%02X_from_%d%d%d%d", i.param.cmd, b.led0, b.led1, b.led2, b.host);
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(Panelio, Command, ::testing::ValuesIn(kCommandCases), command_name);
+
+TEST_F(Panelio, AWriteAppliesItsFirstByteAndCountsThemAll) {
+  load();
+  int h = open();
+  const uint8_t bytes[] = {0x11, 0x22, 0x44, 0x88};
+  EXPECT_EQ(k.write(h, bytes, sizeof bytes), 4);
+  EXPECT_EQ(outputs(soc), (Outputs{true, false, false, false}));
+}
+
+TEST_F(Panelio, AWriteWithNothingToApplyTouchesNoRegister) {
+  load();
+  int h = open();
+  k.clear_io_trace();
+  const uint8_t on = 0xFF;
+  EXPECT_EQ(k.write(h, &on, 0), 0);
+  k.unmap_user(&on, 1);
+  EXPECT_EQ(k.write(h, &on, 1), -EFAULT);
+  EXPECT_TRUE(k.io_trace().empty());
+  EXPECT_EQ(outputs(soc), kOff);
+}
+
+// --- Open and close ------------------------------------------------------------
+
+TEST_F(Panelio, OpenMakesTheBlockAndCloseRemovesIt) {
+  load();
+  k.clear_log();
+  int h = open();
+  const size_t block = sizeof(timer_list) + 32774;
+  EXPECT_EQ(k.log(), "Memory Allocation " + std::to_string(block) +
+                         " Bytes Scuuess!!\ndevice panelio open success!!\n");
+  EXPECT_EQ(k.live_allocations(), 1u);
+  EXPECT_EQ(k.pending_timers(), 1u);
+  k.clear_log();
+  close(h);
+  EXPECT_EQ(k.log(), "device panelio close success!!\n");
+  EXPECT_EQ(k.live_allocations(), 0u);
+  EXPECT_EQ(k.pending_timers(), 0u);
+  k.clear_io_trace();
+  k.advance(100);
+  EXPECT_TRUE(k.io_trace().empty());  // no scan after the last close
+}
+
+TEST_F(Panelio, TheBlockIs32802BytesOnTheTarget) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "the size is the 32-bit target's";
+  load();
+  k.clear_log();
+  open();
+  EXPECT_EQ(k.log_lines().at(0), "Memory Allocation 32802 Bytes Scuuess!!");
+}
+
+TEST_F(Panelio, NoMemoryAtOpenStartsNothing) {
+  load();
+  k.clear_log();
+  k.fail_kmalloc();
+  EXPECT_EQ(open(), -ENOMEM);
+  EXPECT_EQ(k.log(), "Memory Allocation fail!!\n");
+  EXPECT_EQ(k.pending_timers(), 0u);
+  EXPECT_EQ(k.live_allocations(), 0u);
+  int h = open();
+  EXPECT_GT(h, 0);
+  close(h);
+  EXPECT_EQ(k.unload(mod), 0);
+}
+
+TEST_F(Panelio, OpensShareOneQueueUntilTheLastClose) {
+  load();
+  soc.set_keys(0x02);
+  int reader = open();
+  scan();
+  int tool = open();  // as the host-power tools do
+  EXPECT_EQ(k.kmalloc_calls(), 1u);
+  const uint8_t cmd = 0x88;
+  EXPECT_EQ(k.write(tool, &cmd, 1), 1);
+  close(tool);
+  scan();
+  EXPECT_EQ(drain(reader), (Recs{{1, 2}, {2, 2}}));
+  int other = open();
+  scan();
+  EXPECT_EQ(drain(other), (Recs{{2, 2}}));  // one queue: whoever reads first takes
+  close(reader);
+  scan();
+  EXPECT_EQ(drain(other), (Recs{{2, 2}}));
+  close(other);
+  EXPECT_EQ(k.pending_timers(), 0u);
+  EXPECT_EQ(k.live_allocations(), 0u);
+  EXPECT_TRUE(soc.host_power());
+}
+
+TEST_F(Panelio, AnOpenThatSleepsInKmallocStillMakesOneBlock) {
+  load();
+  int second = 0;
+  k.at_next_sleep([&] { second = open(); });
+  int first = open();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(k.kmalloc_calls(), 2u);
+  EXPECT_EQ(k.live_allocations(), 1u);
+  EXPECT_EQ(k.pending_timers(), 1u);
+  close(first);
+  EXPECT_EQ(k.pending_timers(), 1u);
+  close(second);
+  EXPECT_EQ(k.live_allocations(), 0u);
+}
+
+}  // namespace
+}  // namespace panelio_test

@@ -1,0 +1,215 @@
+// The kernel the modules run on: virtual jiffies at HZ 100, timers, one
+// processor's interrupt masking, kmalloc, printk, the character-device
+// table, checked user copies, delays and port I/O onto a bus.
+//
+// The modules reach it through the C entry points declared in our
+// linux/*.h and asm/*.h; those act on the current kernel. Tests, and the
+// board's device nodes, use this class: they load modules, move the clock,
+// inject faults, act as the user side of a character device and read back
+// what happened. All results follow the kernel's convention: >= 0, or a
+// negative errno value.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "linux/fs.h"
+#include "linux/init.h"
+#include "linux/module.h"
+#include "linux/timer.h"
+#include "vboard/soc.h"
+
+namespace vkernel {
+
+// A module linked into this program: its entry points and tags, found
+// through the descriptors module_init/module_exit/MODULE_LICENSE leave.
+struct ModuleRef {
+  const char* name;
+  initcall_t init;
+  exitcall_t exit;
+  struct module* mod;
+  const char* license;
+  const char* description;  // nullptr when the module has none
+};
+
+// One port access or delay, in the order the module made them.
+struct IoAccess {
+  enum Op : char { kRead = 'r', kWrite = 'w', kDelay = 'd' };
+  Op op;
+  unsigned width;  // bytes; 0 for a delay
+  uint32_t addr;   // bus address (KSEG1); 0 for a delay
+  uint32_t value;  // value read or written; microseconds for a delay
+  bool operator==(const IoAccess& o) const {
+    return op == o.op && width == o.width && addr == o.addr && value == o.value;
+  }
+};
+std::string format(const IoAccess& a);
+
+class Kernel {
+ public:
+  explicit Kernel(vboard::Bus* bus = nullptr, unsigned long initial_jiffies = INITIAL_JIFFIES);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // The kernel that the modules' calls reach. A new kernel makes itself
+  // current; destroying the current one leaves none.
+  static Kernel* current();
+  void make_current();
+
+  // --- Modules: loading calls init, unloading calls exit.
+  int load(const ModuleRef& m);    // -EEXIST if loaded, else init's result
+  int unload(const ModuleRef& m);  // -ENOENT if not loaded, -EBUSY while in use
+  bool loaded(const ModuleRef& m) const;
+
+  // --- Time.
+  unsigned long jiffies() const { return jiffies_; }
+  // Moves the clock tick by tick, running the timers that fall due.
+  void advance(unsigned long ticks);
+  // Moves the clock without taking the tick: the timers that fall due wait,
+  // as a pending interrupt, for the nth kernel call a module makes with
+  // interrupts enabled (1 = the next), unmasking included. n = 0 leaves them
+  // for the next advance().
+  void raise_clock(unsigned long ticks, unsigned n);
+  bool interrupt_pending() const { return interrupt_pending_; }
+  // Runs fn once, when the next pending interrupt is taken and before its
+  // timers run: what the interrupted code had done by then.
+  void at_interrupt(std::function<void()> fn) { interrupt_hook_ = std::move(fn); }
+  size_t pending_timers() const { return timers_.size(); }
+  unsigned long long usecs() const { return usecs_; }  // total busy-wait
+  bool irqs_enabled() const { return irqs_enabled_; }
+
+  // --- Memory.
+  // The nth kmalloc from now returns NULL (one-shot; 1 = the next, 0 cancels).
+  void fail_kmalloc(unsigned nth = 1) { kmalloc_fail_in_ = nth; }
+  size_t live_allocations() const { return allocations_.size(); }
+  size_t kmalloc_calls() const { return kmalloc_calls_; }
+  // Runs fn once, at the next call that may sleep (kmalloc with GFP_KERNEL):
+  // what another process could do meanwhile.
+  void at_next_sleep(std::function<void()> fn) { sleeper_ = std::move(fn); }
+
+  // --- Kernel log, level prefixes as written.
+  const std::string& log() const { return log_; }
+  std::vector<std::string> log_lines() const;
+  void clear_log() { log_.clear(); }
+
+  // --- Character devices.
+  // Another driver holds this major: registering it gives -EBUSY.
+  void reserve_major(unsigned major, const std::string& name);
+  // The next unregister_chrdev returns err.
+  void fail_unregister(int err) { unregister_error_ = err; }
+  // The name registered under major, or "" when it is free.
+  std::string chrdev_name(unsigned major) const;
+
+  // The user side of a character device. Buffers are plain host memory
+  // standing for the caller's. open returns a handle > 0 or -errno; the
+  // others act as the system calls on that handle would. release returns
+  // what close() would: 0 once the handle exists (the driver's own result is
+  // not passed on, as in the kernel).
+  int open_chrdev(unsigned major, unsigned minor, int flags);
+  ssize_t read(int handle, void* buf, size_t count);
+  ssize_t write(int handle, const void* buf, size_t count);
+  int release(int handle);
+  size_t open_files() const { return files_.size(); }
+
+  // --- User memory faults. A forbidden range fails access_ok; an unmapped
+  // one passes it but a copy stops at its first byte. Page 0 is forbidden.
+  void forbid_user(const void* addr, size_t len);
+  void unmap_user(const void* addr, size_t len);
+  void clear_user_faults();
+
+  // --- Port I/O.
+  const std::vector<IoAccess>& io_trace() const { return io_; }
+  void clear_io_trace() { io_.clear(); }
+  void set_bus(vboard::Bus* bus) { bus_ = bus; }
+
+  // --- Misuse the model caught: sleeping with interrupts masked, a timer
+  // callback that leaves them unmasked, freeing a pending timer, returning
+  // to the caller masked, and the like. Tests expect this to stay empty.
+  const std::vector<std::string>& violations() const { return violations_; }
+  void clear_violations() { violations_.clear(); }
+
+  // --- For the C entry points only.
+  struct Entry;
+
+ private:
+  struct Timer {
+    timer_list* t;
+    uint64_t seq;
+  };
+  struct Range {
+    uintptr_t begin, end;
+    bool forbidden;
+  };
+  struct Chrdev {
+    std::string name;
+    file_operations* fops;  // nullptr for a reserved major
+  };
+  struct OpenFile {
+    inode ino;
+    file filp;
+  };
+
+  void publish_jiffies();
+  void interruptible_point();
+  void take_interrupt();
+  void run_due_timers();
+  void run_timer(timer_list* t);
+  void violation(const std::string& what);
+  void check_unmasked(const char* after);
+  bool timer_pending_here(const timer_list* t, size_t* index) const;
+  void drop_timer(size_t index);
+  bool user_ok(const void* addr, size_t len) const;
+  size_t user_reachable(const void* addr, size_t len) const;
+
+  vboard::Bus* bus_;
+  mutable std::recursive_mutex lock_;
+  unsigned long jiffies_;
+  bool interrupt_pending_ = false;
+  unsigned interrupt_in_ = 0;
+  std::function<void()> interrupt_hook_;
+  bool irqs_enabled_ = true;
+  int in_timer_ = 0;
+  uint64_t next_seq_ = 0;
+  std::vector<Timer> timers_;
+  unsigned long long usecs_ = 0;
+
+  std::map<const void*, size_t> allocations_;
+  unsigned kmalloc_fail_in_ = 0;
+  size_t kmalloc_calls_ = 0;
+  std::function<void()> sleeper_;
+
+  std::string log_;
+  std::map<unsigned, Chrdev> chrdevs_;
+  int unregister_error_ = 0;
+  std::map<int, std::unique_ptr<OpenFile>> files_;
+  int next_handle_ = 1;
+  std::map<struct module*, bool> modules_;
+
+  std::vector<Range> user_faults_;
+  std::vector<IoAccess> io_;
+  std::vector<std::string> violations_;
+};
+
+}  // namespace vkernel
+
+// Declares the descriptors of a module linked into this program (by its
+// KBUILD_MODNAME) and defines vk_module_<name>() returning its ModuleRef.
+#define VK_DECLARE_MODULE(name)                                                   \
+  extern "C" struct module __vk_module_##name;                                  \
+  extern "C" const initcall_t __vk_initcall_##name;                             \
+  extern "C" const exitcall_t __vk_exitcall_##name;                             \
+  extern "C" const char __vk_license_##name[];                                  \
+  extern "C" __attribute__((weak)) const char __vk_description_##name[];        \
+  inline vkernel::ModuleRef vk_module_##name() {                                \
+    return {#name,          __vk_initcall_##name,  __vk_exitcall_##name,          \
+            &__vk_module_##name, __vk_license_##name, __vk_description_##name}; \
+  }

@@ -1,0 +1,615 @@
+#include "vkernel/kernel.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "asm/io.h"
+#include "asm/system.h"
+#include "asm/uaccess.h"
+#include "linux/delay.h"
+#include "linux/errno.h"
+#include "linux/kernel.h"
+#include "linux/slab.h"
+
+// Module code reads jiffies directly, so it is a C variable; the current
+// kernel keeps it in step with its own clock.
+extern "C" {
+unsigned long volatile jiffies = INITIAL_JIFFIES;
+// Any value will do: the accessors add it and the bus side takes it off.
+const unsigned long mips_io_port_base = 0x10000000UL;
+}
+
+namespace vkernel {
+
+namespace {
+
+std::atomic<Kernel*> g_current{nullptr};
+
+constexpr uintptr_t kNullPage = 4096;
+constexpr uint8_t kSlabPoison = 0x5A;  // fresh kmalloc memory, never zero
+
+}  // namespace
+
+std::string format(const IoAccess& a) {
+  char text[64];
+  if (a.op == IoAccess::kDelay)
+    std::snprintf(text, sizeof text, "udelay(%u)", static_cast<unsigned>(a.value));
+  else
+    std::snprintf(text, sizeof text, "%s%u 0x%08X %s 0x%08X", a.op == IoAccess::kRead ? "in" : "out",
+                  a.width * 8, static_cast<unsigned>(a.addr), a.op == IoAccess::kRead ? "->" : "<-",
+                  static_cast<unsigned>(a.value));
+  return text;
+}
+
+Kernel::Kernel(vboard::Bus* bus, unsigned long initial_jiffies) : bus_(bus), jiffies_(initial_jiffies) {
+  make_current();
+}
+
+Kernel::~Kernel() {
+  for (auto& a : allocations_) std::free(const_cast<void*>(a.first));
+  Kernel* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Kernel* Kernel::current() { return g_current.load(); }
+
+void Kernel::make_current() {
+  g_current.store(this);
+  publish_jiffies();
+}
+
+void Kernel::publish_jiffies() {
+  if (g_current.load() == this) ::jiffies = jiffies_;
+}
+
+void Kernel::violation(const std::string& what) { violations_.push_back(what); }
+
+// Code that returns to its caller must not leave the processor masked.
+void Kernel::check_unmasked(const char* after) {
+  if (!irqs_enabled_) {
+    violation(std::string("interrupts left masked after ") + after);
+    irqs_enabled_ = true;
+  }
+}
+
+// --- Modules ---------------------------------------------------------------
+
+int Kernel::load(const ModuleRef& m) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (loaded(m)) return -EEXIST;
+  m.mod->refcount = 0;
+  int r = m.init();
+  check_unmasked("module init");
+  if (r < 0) {
+    for (auto& c : chrdevs_)
+      if (c.second.fops != nullptr && c.second.fops->owner == m.mod)
+        violation("failed init of " + std::string(m.name) + " left major " + std::to_string(c.first) +
+                  " registered");
+    return r;
+  }
+  modules_[m.mod] = true;
+  return 0;
+}
+
+int Kernel::unload(const ModuleRef& m) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!loaded(m)) return -ENOENT;
+  if (m.mod->refcount > 0) return -EBUSY;
+  m.exit();
+  check_unmasked("module exit");
+  modules_.erase(m.mod);
+  for (auto& c : chrdevs_)
+    if (c.second.fops != nullptr && c.second.fops->owner == m.mod)
+      violation("unloaded " + std::string(m.name) + " left major " + std::to_string(c.first) + " registered");
+  return 0;
+}
+
+bool Kernel::loaded(const ModuleRef& m) const { return modules_.count(m.mod) != 0; }
+
+// --- Time and interrupts ---------------------------------------------------
+
+void Kernel::advance(unsigned long ticks) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (interrupt_pending_) take_interrupt();
+  for (unsigned long i = 0; i < ticks; ++i) {
+    ++jiffies_;
+    publish_jiffies();
+    run_due_timers();
+  }
+}
+
+void Kernel::raise_clock(unsigned long ticks, unsigned n) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  jiffies_ += ticks;
+  publish_jiffies();
+  interrupt_pending_ = true;
+  interrupt_in_ = n;
+}
+
+// Every kernel call a module makes with interrupts enabled is a place where
+// the pending tick may be taken: this is what catches shared data that is
+// touched without holding the scan off.
+void Kernel::interruptible_point() {
+  if (!interrupt_pending_ || !irqs_enabled_ || in_timer_ > 0 || interrupt_in_ == 0) return;
+  if (--interrupt_in_ == 0) take_interrupt();
+}
+
+void Kernel::take_interrupt() {
+  interrupt_pending_ = false;
+  interrupt_in_ = 0;
+  if (interrupt_hook_) {
+    std::function<void()> fn = std::move(interrupt_hook_);
+    interrupt_hook_ = nullptr;
+    fn();
+  }
+  run_due_timers();
+}
+
+// Timers added while these run wait for the next tick, as in the kernel.
+void Kernel::run_due_timers() {
+  const uint64_t horizon = next_seq_;
+  for (;;) {
+    size_t best = timers_.size();
+    for (size_t i = 0; i < timers_.size(); ++i) {
+      const Timer& c = timers_[i];
+      if (c.seq >= horizon || !time_after_eq(jiffies_, c.t->expires)) continue;
+      if (best == timers_.size() || time_before(c.t->expires, timers_[best].t->expires) ||
+          (c.t->expires == timers_[best].t->expires && c.seq < timers_[best].seq))
+        best = i;
+    }
+    if (best == timers_.size()) return;
+    timer_list* t = timers_[best].t;
+    drop_timer(best);
+    run_timer(t);
+  }
+}
+
+// A callback runs with interrupts masked, and must leave them so.
+void Kernel::run_timer(timer_list* t) {
+  const bool was_enabled = irqs_enabled_;
+  irqs_enabled_ = false;
+  ++in_timer_;
+  t->function(t->data);
+  --in_timer_;
+  if (irqs_enabled_) violation("timer callback returned with interrupts enabled");
+  irqs_enabled_ = was_enabled;
+}
+
+bool Kernel::timer_pending_here(const timer_list* t, size_t* index) const {
+  for (size_t i = 0; i < timers_.size(); ++i)
+    if (timers_[i].t == t) {
+      if (index != nullptr) *index = i;
+      return true;
+    }
+  return false;
+}
+
+void Kernel::drop_timer(size_t index) {
+  timers_[index].t->base = nullptr;
+  timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// --- Log ---------------------------------------------------------------------
+
+std::vector<std::string> Kernel::log_lines() const {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < log_.size()) {
+    size_t nl = log_.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(log_.substr(start));
+      break;
+    }
+    lines.push_back(log_.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// --- Character devices ---------------------------------------------------------
+
+void Kernel::reserve_major(unsigned major, const std::string& name) { chrdevs_[major] = Chrdev{name, nullptr}; }
+
+std::string Kernel::chrdev_name(unsigned major) const {
+  auto it = chrdevs_.find(major);
+  return it == chrdevs_.end() ? std::string() : it->second.name;
+}
+
+int Kernel::open_chrdev(unsigned major, unsigned minor, int flags) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  auto it = chrdevs_.find(major);
+  if (it == chrdevs_.end() || it->second.fops == nullptr) return -ENXIO;
+  file_operations* fops = it->second.fops;
+  if (fops->owner != nullptr) {
+    if (modules_.count(fops->owner) == 0) return -ENXIO;
+    ++fops->owner->refcount;
+  }
+  auto of = std::make_unique<OpenFile>();
+  of->ino.i_rdev = MKDEV(major, minor);
+  of->filp.f_op = fops;
+  of->filp.f_flags = static_cast<unsigned>(flags);
+  const int acc = flags & 3;  // O_ACCMODE, the same on every Linux
+  of->filp.f_mode = (acc == 0 || acc == 2 ? FMODE_READ : 0) | (acc == 1 || acc == 2 ? FMODE_WRITE : 0);
+  of->filp.f_pos = 0;
+  of->filp.private_data = nullptr;
+  if (fops->open != nullptr) {
+    int r = fops->open(&of->ino, &of->filp);
+    check_unmasked("open");
+    if (r < 0) {
+      if (fops->owner != nullptr) --fops->owner->refcount;
+      return r;
+    }
+  }
+  int handle = next_handle_++;
+  files_[handle] = std::move(of);
+  return handle;
+}
+
+ssize_t Kernel::read(int handle, void* buf, size_t count) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  auto it = files_.find(handle);
+  if (it == files_.end() || !(it->second->filp.f_mode & FMODE_READ)) return -EBADF;
+  file& f = it->second->filp;
+  if (f.f_op->read == nullptr) return -EINVAL;
+  if (static_cast<ssize_t>(count) < 0) return -EINVAL;
+  ssize_t r = f.f_op->read(&f, static_cast<char*>(buf), count, &f.f_pos);
+  check_unmasked("read");
+  return r;
+}
+
+ssize_t Kernel::write(int handle, const void* buf, size_t count) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  auto it = files_.find(handle);
+  if (it == files_.end() || !(it->second->filp.f_mode & FMODE_WRITE)) return -EBADF;
+  file& f = it->second->filp;
+  if (f.f_op->write == nullptr) return -EINVAL;
+  if (static_cast<ssize_t>(count) < 0) return -EINVAL;
+  ssize_t r = f.f_op->write(&f, static_cast<const char*>(buf), count, &f.f_pos);
+  check_unmasked("write");
+  return r;
+}
+
+int Kernel::release(int handle) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  auto it = files_.find(handle);
+  if (it == files_.end()) return -EBADF;
+  std::unique_ptr<OpenFile> of = std::move(it->second);
+  files_.erase(it);
+  const file_operations* fops = of->filp.f_op;
+  if (fops->release != nullptr) {
+    fops->release(&of->ino, &of->filp);
+    check_unmasked("release");
+  }
+  if (fops->owner != nullptr) --fops->owner->refcount;
+  return 0;
+}
+
+// --- User memory -------------------------------------------------------------
+
+void Kernel::forbid_user(const void* addr, size_t len) {
+  auto b = reinterpret_cast<uintptr_t>(addr);
+  user_faults_.push_back(Range{b, b + len, true});
+}
+
+void Kernel::unmap_user(const void* addr, size_t len) {
+  auto b = reinterpret_cast<uintptr_t>(addr);
+  user_faults_.push_back(Range{b, b + len, false});
+}
+
+void Kernel::clear_user_faults() { user_faults_.clear(); }
+
+bool Kernel::user_ok(const void* addr, size_t len) const {
+  auto b = reinterpret_cast<uintptr_t>(addr);
+  if (len == 0) return true;
+  if (b < kNullPage || b + len < b) return false;
+  for (const Range& r : user_faults_)
+    if (r.forbidden && b < r.end && r.begin < b + len) return false;
+  return true;
+}
+
+// How many bytes from addr a copy gets through before an unmapped byte.
+size_t Kernel::user_reachable(const void* addr, size_t len) const {
+  auto b = reinterpret_cast<uintptr_t>(addr);
+  size_t n = len;
+  for (const Range& r : user_faults_)
+    if (!r.forbidden && b < r.end && r.begin < b + n) n = r.begin > b ? r.begin - b : 0;
+  return n;
+}
+
+// --- The C entry points ----------------------------------------------------
+//
+// Each C function of the module-facing headers forwards to a member here,
+// which may see the kernel's insides.
+
+struct Kernel::Entry {
+  // Every entry point starts here: it finds the kernel and offers the
+  // pending interrupt a place to land.
+  static Kernel& enter() {
+    Kernel* k = g_current.load();
+    if (k == nullptr) {
+      std::fputs("vkernel: a module called the kernel while no kernel is current\n", stderr);
+      std::abort();
+    }
+    k->interruptible_point();
+    return *k;
+  }
+
+  // Something that may sleep: not allowed masked, and another process may
+  // run meanwhile.
+  static void might_sleep(Kernel& k, const char* what) {
+    if (!k.irqs_enabled_ || k.in_timer_ > 0) {
+      k.violation(std::string(what) + " may sleep but was called with interrupts masked");
+      return;
+    }
+    if (k.sleeper_) {
+      std::function<void()> fn = std::move(k.sleeper_);
+      k.sleeper_ = nullptr;
+      fn();
+    }
+  }
+
+  static bool timer_ready(Kernel& k, const timer_list* t, const char* what) {
+    if (t->magic == TIMER_MAGIC) return true;
+    k.violation(std::string(what) + " on a timer that init_timer never set up");
+    return false;
+  }
+
+  static int vprintk(const char* fmt, va_list ap) {
+    Kernel& k = enter();
+    char small[256];
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+      k.log_.append(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+      std::vector<char> big(static_cast<size_t>(n) + 1);
+      std::vsnprintf(big.data(), big.size(), fmt, again);
+      k.log_.append(big.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
+    return n < 0 ? 0 : n;
+  }
+
+  static void* kmalloc(size_t size, int flags) {
+    Kernel& k = enter();
+    ++k.kmalloc_calls_;
+    if (static_cast<unsigned>(flags) & __GFP_WAIT) might_sleep(k, "kmalloc(GFP_KERNEL)");
+    if (k.kmalloc_fail_in_ > 0 && --k.kmalloc_fail_in_ == 0) return nullptr;
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) return nullptr;
+    std::memset(p, kSlabPoison, size);
+    k.allocations_[p] = size;
+    return p;
+  }
+
+  static void kfree(const void* objp) {
+    Kernel& k = enter();
+    if (objp == nullptr) return;
+    auto it = k.allocations_.find(objp);
+    if (it == k.allocations_.end()) {
+      k.violation("kfree of memory kmalloc did not hand out (or freed twice)");
+      return;
+    }
+    // A timer left pending inside the block would run on freed memory.
+    auto begin = reinterpret_cast<uintptr_t>(objp);
+    auto end = begin + it->second;
+    for (size_t i = 0; i < k.timers_.size();) {
+      auto t = reinterpret_cast<uintptr_t>(k.timers_[i].t);
+      if (t >= begin && t < end) {
+        k.violation("kfree of a block holding a pending timer");
+        k.timers_.erase(k.timers_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    k.allocations_.erase(it);
+    std::free(const_cast<void*>(objp));
+  }
+
+  static void init_timer(timer_list* timer) {
+    Kernel& k = enter();
+    size_t i;
+    if (k.timer_pending_here(timer, &i)) {
+      k.violation("init_timer on a pending timer");
+      k.drop_timer(i);
+    }
+    timer->entry.next = timer->entry.prev = nullptr;
+    timer->base = nullptr;
+    timer->magic = TIMER_MAGIC;
+  }
+
+  static void queue(Kernel& k, timer_list* timer) {
+    timer->base = &k;
+    k.timers_.push_back(Timer{timer, k.next_seq_++});
+  }
+
+  static void add_timer(timer_list* timer) {
+    Kernel& k = enter();
+    if (!timer_ready(k, timer, "add_timer")) return;
+    if (k.timer_pending_here(timer, nullptr)) {
+      k.violation("add_timer on a pending timer");
+      return;
+    }
+    if (timer->function == nullptr) k.violation("add_timer without a function");
+    queue(k, timer);
+  }
+
+  static int mod_timer(timer_list* timer, unsigned long expires) {
+    Kernel& k = enter();
+    if (!timer_ready(k, timer, "mod_timer")) return 0;
+    size_t i;
+    const bool was = k.timer_pending_here(timer, &i);
+    if (was) k.drop_timer(i);
+    timer->expires = expires;
+    queue(k, timer);
+    return was ? 1 : 0;
+  }
+
+  // One processor: a callback in progress cannot be interrupted by the
+  // caller, so the _sync form is the same.
+  static int del_timer(timer_list* timer) {
+    Kernel& k = enter();
+    if (!timer_ready(k, timer, "del_timer")) return 0;
+    size_t i;
+    if (!k.timer_pending_here(timer, &i)) return 0;
+    k.drop_timer(i);
+    return 1;
+  }
+
+  static unsigned long irq_save() {
+    Kernel& k = enter();
+    unsigned long flags = k.irqs_enabled_ ? 1UL : 0UL;
+    k.irqs_enabled_ = false;
+    return flags;
+  }
+
+  static void irq_restore(unsigned long flags) {
+    Kernel& k = enter();
+    if (flags > 1) k.violation("local_irq_restore with flags local_irq_save did not give");
+    k.irqs_enabled_ = (flags & 1UL) != 0;
+    k.interruptible_point();  // a pending tick is taken as soon as it is unmasked
+  }
+
+  static void irq_disable() { enter().irqs_enabled_ = false; }
+
+  static void irq_enable() {
+    Kernel& k = enter();
+    if (k.in_timer_ > 0) k.violation("local_irq_enable inside a timer callback");
+    k.irqs_enabled_ = true;
+    k.interruptible_point();
+  }
+
+  static int irqs_masked() { return enter().irqs_enabled_ ? 0 : 1; }
+
+  static void udelay(unsigned long usecs) {
+    Kernel& k = enter();
+    k.usecs_ += usecs;
+    k.io_.push_back(IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)});
+  }
+
+  static uint32_t io_read(unsigned long addr, unsigned width) {
+    Kernel& k = enter();
+    auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
+    uint32_t v = 0xFFFFFFFFu;
+    if (k.bus_ == nullptr)
+      k.violation("port read with no bus attached");
+    else
+      v = k.bus_->read(bus_addr, width);
+    if (width < 4) v &= (1u << (width * 8)) - 1;
+    k.io_.push_back(IoAccess{IoAccess::kRead, width, bus_addr, v});
+    return v;
+  }
+
+  static void io_write(unsigned long addr, unsigned width, uint32_t value) {
+    Kernel& k = enter();
+    auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
+    k.io_.push_back(IoAccess{IoAccess::kWrite, width, bus_addr, value});
+    if (k.bus_ == nullptr)
+      k.violation("port write with no bus attached");
+    else
+      k.bus_->write(bus_addr, width, value);
+  }
+
+  static int user_access_ok(const void* addr, unsigned long size) { return enter().user_ok(addr, size) ? 1 : 0; }
+
+  static unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
+    Kernel& k = enter();
+    might_sleep(k, "copy_to_user");
+    if (!k.user_ok(to, n)) return n;
+    size_t done = k.user_reachable(to, n);
+    if (done > 0) std::memcpy(to, from, done);
+    return n - done;
+  }
+
+  static unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
+    Kernel& k = enter();
+    might_sleep(k, "copy_from_user");
+    size_t done = k.user_ok(from, n) ? k.user_reachable(from, n) : 0;
+    if (done > 0) std::memcpy(to, from, done);
+    if (done < n) std::memset(static_cast<char*>(to) + done, 0, n - done);  // as the kernel does
+    return n - done;
+  }
+
+  static int register_chrdev(unsigned major, const char* name, file_operations* fops) {
+    Kernel& k = enter();
+    if (major == 0) {  // dynamic: the highest free one below 255
+      for (unsigned m = 254; m > 0; --m)
+        if (k.chrdevs_.count(m) == 0) {
+          k.chrdevs_[m] = Chrdev{name, fops};
+          return static_cast<int>(m);
+        }
+      return -EBUSY;
+    }
+    if (k.chrdevs_.count(major) != 0) return -EBUSY;
+    k.chrdevs_[major] = Chrdev{name, fops};
+    return 0;
+  }
+
+  static int unregister_chrdev(unsigned major, const char* name) {
+    Kernel& k = enter();
+    if (k.unregister_error_ != 0) {
+      int err = k.unregister_error_;
+      k.unregister_error_ = 0;
+      return err;
+    }
+    auto it = k.chrdevs_.find(major);
+    if (it == k.chrdevs_.end() || it->second.fops == nullptr || it->second.name != name) return -EINVAL;
+    k.chrdevs_.erase(it);
+    return 0;
+  }
+};
+
+}  // namespace vkernel
+
+using Entry = vkernel::Kernel::Entry;
+
+extern "C" {
+
+int printk(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = Entry::vprintk(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void* kmalloc(size_t size, int flags) { return Entry::kmalloc(size, flags); }
+void kfree(const void* objp) { Entry::kfree(objp); }
+
+void init_timer(struct timer_list* timer) { Entry::init_timer(timer); }
+void add_timer(struct timer_list* timer) { Entry::add_timer(timer); }
+int mod_timer(struct timer_list* timer, unsigned long expires) { return Entry::mod_timer(timer, expires); }
+int del_timer(struct timer_list* timer) { return Entry::del_timer(timer); }
+int del_timer_sync(struct timer_list* timer) { return Entry::del_timer(timer); }
+
+unsigned long __vk_irq_save(void) { return Entry::irq_save(); }
+void __vk_irq_restore(unsigned long flags) { Entry::irq_restore(flags); }
+void __vk_irq_disable(void) { Entry::irq_disable(); }
+void __vk_irq_enable(void) { Entry::irq_enable(); }
+int __vk_irqs_disabled(void) { return Entry::irqs_masked(); }
+
+void udelay(unsigned long usecs) { Entry::udelay(usecs); }
+void mdelay(unsigned long msecs) { Entry::udelay(msecs * 1000UL); }
+
+u32 __vk_io_read(unsigned long addr, unsigned int width) { return Entry::io_read(addr, width); }
+void __vk_io_write(unsigned long addr, unsigned int width, u32 value) { Entry::io_write(addr, width, value); }
+
+int __vk_access_ok(int type, const void* addr, unsigned long size) {
+  (void)type;  // the model's user memory is alike for reading and writing
+  return Entry::user_access_ok(addr, size);
+}
+unsigned long copy_to_user(void* to, const void* from, unsigned long n) { return Entry::copy_to_user(to, from, n); }
+unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
+  return Entry::copy_from_user(to, from, n);
+}
+
+int register_chrdev(unsigned int major, const char* name, struct file_operations* fops) {
+  return Entry::register_chrdev(major, name, fops);
+}
+int unregister_chrdev(unsigned int major, const char* name) { return Entry::unregister_chrdev(major, name); }
+
+}  // extern "C"
