@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j"$(nproc)" --target vboard_tour touchcal vboard_preload
+cmake --build --preset dev -j"$(nproc)" --target vboard_tour
 build/dev/vboard/vboard_tour out/tour

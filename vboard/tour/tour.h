@@ -1,0 +1,8 @@
+// The steps of the board tour. Each prints what it shows, leaves its files
+// under the output directory, and returns 0 when the board behaved.
+#pragma once
+
+#include <string>
+
+int tour_calibration(const std::string& out);
+int tour_panelio(const std::string& out);
