@@ -122,11 +122,8 @@ static void key_device_msg_save(struct key_device_msg *msg)
 {
 	u16 next = (p_key->write_index + 1) & KEY_RING_MASK;
 
-	if (next == p_key->read_index) {
-		struct key_device_msg scratch;
-
-		key_device_msg_load(&scratch);
-	}
+	if (next == p_key->read_index)
+		p_key->read_index = (p_key->read_index + 1) & KEY_RING_MASK;
 	if (p_key->modifier_down)
 		msg->code |= KEY_MODIFIER;
 	p_key->ring[next] = *msg;
@@ -135,9 +132,8 @@ static void key_device_msg_save(struct key_device_msg *msg)
 
 static void key_device_queue(u16 type, u16 code)
 {
-	struct key_device_msg msg;
+	struct key_device_msg msg = { 0 };
 
-	memset(&msg, 0, sizeof(msg));
 	msg.type = type;
 	msg.code = code;
 	key_device_msg_save(&msg);
@@ -305,7 +301,7 @@ static ssize_t key_device_read(struct file *file, char __user *buf,
 
 		local_irq_save(flags);
 		if (p_key->read_index == seen)
-			p_key->read_index = (seen + 1) & KEY_RING_MASK;
+			key_device_msg_load(&msg);
 		local_irq_restore(flags);
 	}
 	return n;

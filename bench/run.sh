@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the benchmarks optimised and prints their figures: Google Benchmark
+# times, and callgrind's instruction counts per panelio scan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count
+b=build/bench/bench
+"$b/panelio_bench"
+
+scans=2000
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+echo
+echo "panelio, instructions per scan (callgrind, $scans scans):"
+# Exclusive instruction counts under the timer callback: the module's own
+# functions (compiled from panelio.c), and everything.
+count() {  # mode scans -> "own total"
+  valgrind --tool=callgrind --callgrind-out-file="$tmp/out" --toggle-collect=key_device_timer \
+    "$b/panelio_scan_count" "$1" "$2" >/dev/null 2>&1
+  callgrind_annotate --auto=no --inclusive=no "$tmp/out" 2>/dev/null | awk '
+    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+    /panelio\.c:/    { gsub(",", "", $1); own += $1 }
+    END { print own + 0, total + 0 }'
+}
+for mode in idle keys keys-full; do
+  # The fill before the measured scans is taken off by a run without them.
+  read -r own0 total0 < <(count "$mode" 0)
+  read -r own total < <(count "$mode" "$scans")
+  printf '  %-10s module %6d   total %6d\n' "$mode" $(((own - own0) / scans)) $(((total - total0) / scans))
+done
