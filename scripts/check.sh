@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Sets everything up and passes every check: the host build, the sanitizer
-# build and the device build under qemu, each with the whole test suite.
+# build and the device build under qemu, each with the whole test suite, and
+# the libFuzzer targets built with clang.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
 
 passed=0 failed=0 status=0
 run_preset() {
-  local preset=$1 log
+  local preset=$1 target=${2:-all} log
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null || { status=1; failed=$((failed + 1)); return; }
-  cmake --build --preset "$preset" -j"$(nproc)" || { status=1; failed=$((failed + 1)); return; }
+  cmake --build --preset "$preset" -j"$(nproc)" --target "$target" || { status=1; failed=$((failed + 1)); return; }
   log=$(mktemp)
   ctest --preset "$preset" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
@@ -32,6 +33,8 @@ run_preset() {
 for preset in dev asan mipsel; do
   run_preset "$preset"
 done
+# The fuzz targets, with a short fixed-seed run each.
+run_preset fuzz fuzzers
 
 echo "$passed passed, $failed failed"
 exit $status
