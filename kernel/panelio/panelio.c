@@ -13,6 +13,7 @@
 #include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/types.h>
+#include <linux/stddef.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/slab.h>
@@ -69,6 +70,12 @@ struct key_device_msg {
 	u16 code;
 	u8 reserved[4];
 };
+
+/* Applications read these 8 bytes as they lie: the layout must not move. */
+typedef char key_device_msg_layout_check[
+	(sizeof(struct key_device_msg) == 8 &&
+	 offsetof(struct key_device_msg, code) == 2 &&
+	 offsetof(struct key_device_msg, reserved) == 4) ? 1 : -1];
 
 struct key_device_state {
 	struct timer_list timer;
