@@ -70,8 +70,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
-bool Faults::parse(const std::string& spec) {
-  for (const std::string& item : split(spec, ';')) {
+bool Faults::parse(const std::string& list) {
+  for (const std::string& item : split(list, ';')) {
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string::npos) return false;

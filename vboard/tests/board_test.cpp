@@ -111,7 +111,7 @@ TEST_F(BoardTest, UnknownNodeIsMissingAndOtherFilesPassThrough) {
 
 TEST_F(BoardTest, Faults) {
   struct Case {
-    const char* spec;
+    const char* faults;
     int open_result_errno;  // 0: open succeeds
     long ioctl1, ioctl2;    // results of two ioctl uses
     ssize_t read_result;
@@ -123,10 +123,10 @@ TEST_F(BoardTest, Faults) {
       {"short=/dev/counter:5", 0, 0, 0, 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.faults);
     vboard::Board b;
     b.add("/dev/counter", std::make_shared<Counter>());
-    ASSERT_TRUE(b.faults().parse(c.spec));
+    ASSERT_TRUE(b.faults().parse(c.faults));
     vboard::Install in(b);
     int fd = open("/dev/counter", O_RDWR);
     if (c.open_result_errno) {

@@ -77,7 +77,7 @@ struct Faults {
 
   // Parses "missing=/dev/fb0;ioctl=/dev/fb0:0x4602[:nth];mmap=/dev/fb0;short=/dev/ts:8".
   // Returns false on a malformed item.
-  bool parse(const std::string& spec);
+  bool parse(const std::string& list);
 };
 
 class Board {
