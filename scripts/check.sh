@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and passes every check: the host build, the sanitizer
 # build and the device build under qemu, each with the whole test suite, and
-# the libFuzzer targets built with clang.
+# the libFuzzer targets built with clang, and the kernel modules built by
+# Kbuild against Debian's mipsel 6.1 headers.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
@@ -35,6 +36,9 @@ for preset in dev asan mipsel; do
 done
 # The fuzz targets, with a short fixed-seed run each.
 run_preset fuzz fuzzers
+# Both kernel modules against a real 6.1 tree, W=1 and sparse, warning-free.
+echo "=== kbuild"
+if scripts/kbuild.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 
 echo "$passed passed, $failed failed"
 exit $status

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   ca-certificates cmake make gcc g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind libpng-dev
-  gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user
+  gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user sparse
   clang libclang-rt-14-dev
 )
 

@@ -24,6 +24,8 @@
 #include <asm/io.h>
 #include <asm/uaccess.h>
 
+#include "orvo_compat.h"
+
 #define KEY_DEVICE_NAME		"panelio"
 #define KEY_DEVICE_MAJOR	250
 #define KEY_SCAN_TICKS		10
@@ -93,13 +95,11 @@ static int key_device_users;
 /* Ordinary keys in the order a scan reports them. */
 static const u8 key_scan_order[] = { 8, 4, 1, 2, 16, 64, 32 };
 
-static void key_device_timer(unsigned long data);
+static void key_device_timer(orvo_timer_arg_t data);
 
 static void key_device_timer_register(unsigned long ticks)
 {
-	init_timer(&p_key->timer);
-	p_key->timer.function = key_device_timer;
-	p_key->timer.data = 0;
+	orvo_timer_init(&p_key->timer, key_device_timer, 0);
 	p_key->timer.expires = jiffies + ticks;
 	add_timer(&p_key->timer);
 }
@@ -163,7 +163,7 @@ static u8 key_device_keys(void)
 	return (u8)~((sys & 0x03) | (gpio2 & 0xFC));
 }
 
-static void key_device_timer(unsigned long data)
+static void key_device_timer(orvo_timer_arg_t data)
 {
 	unsigned long flags;
 	unsigned int i;
@@ -302,7 +302,7 @@ static ssize_t key_device_read(struct file *file, char __user *buf,
 		if (!found)
 			break;
 
-		if (!access_ok(VERIFY_WRITE, to, sizeof(msg)) ||
+		if (!orvo_access_ok(VERIFY_WRITE, to, sizeof(msg)) ||
 		    copy_to_user(to, &msg, sizeof(msg)))
 			return n ? (ssize_t)n : -EFAULT;
 
@@ -370,7 +370,7 @@ static int __init key_device_init(void)
 
 static void __exit key_device_exit(void)
 {
-	if (unregister_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME) < 0)
+	if (orvo_unregister_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME) < 0)
 		printk("unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
 	else
 		printk("unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);

@@ -44,7 +44,8 @@ std::string format(const IoAccess& a) {
   return text;
 }
 
-Kernel::Kernel(vboard::Bus* bus, unsigned long initial_jiffies) : bus_(bus), jiffies_(initial_jiffies) {
+Kernel::Kernel(vboard::Bus* bus, unsigned long initial_jiffies)
+    : bus_(bus), jiffies_(initial_jiffies), boot_jiffies_(initial_jiffies) {
   make_current();
 }
 
@@ -394,9 +395,11 @@ struct Kernel::Entry {
       k.violation("kfree of memory kmalloc did not hand out (or freed twice)");
       return;
     }
-    // A timer left pending inside the block would run on freed memory.
+    // A timer left pending, or an input device left registered, inside the
+    // block would be used after it is gone.
     auto begin = reinterpret_cast<uintptr_t>(objp);
     auto end = begin + it->second;
+    k.input_.forget_within(begin, end);
     for (size_t i = 0; i < k.timers_.size();) {
       auto t = reinterpret_cast<uintptr_t>(k.timers_[i].t);
       if (t >= begin && t < end) {
@@ -561,6 +564,12 @@ struct Kernel::Entry {
     k.chrdevs_.erase(it);
     return 0;
   }
+
+  static void input_register_device(input_dev* dev) { enter().input_.register_device(dev); }
+  static void input_unregister_device(input_dev* dev) { enter().input_.unregister_device(dev); }
+  static void input_event(input_dev* dev, unsigned type, unsigned code, int value) {
+    enter().input_.event(dev, type, code, value);
+  }
 };
 
 }  // namespace vkernel
@@ -611,5 +620,11 @@ int register_chrdev(unsigned int major, const char* name, struct file_operations
   return Entry::register_chrdev(major, name, fops);
 }
 int unregister_chrdev(unsigned int major, const char* name) { return Entry::unregister_chrdev(major, name); }
+
+void input_register_device(struct input_dev* dev) { Entry::input_register_device(dev); }
+void input_unregister_device(struct input_dev* dev) { Entry::input_unregister_device(dev); }
+void input_event(struct input_dev* dev, unsigned int type, unsigned int code, int value) {
+  Entry::input_event(dev, type, code, value);
+}
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The kernel the modules run on: virtual jiffies at HZ 100, timers, one
 // processor's interrupt masking, kmalloc, printk, the character-device
-// table, checked user copies, delays and port I/O onto a bus.
+// table, checked user copies, delays, port I/O onto a bus and the input
+// layer.
 //
 // The modules reach it through the C entry points declared in our
 // linux/*.h and asm/*.h; those act on the current kernel. Tests, and the
@@ -26,6 +27,7 @@
 #include "linux/module.h"
 #include "linux/timer.h"
 #include "vboard/soc.h"
+#include "vkernel/input.h"
 
 namespace vkernel {
 
@@ -126,6 +128,10 @@ class Kernel {
   void unmap_user(const void* addr, size_t len);
   void clear_user_faults();
 
+  // --- Input devices and the readers of their events.
+  InputCore& input() { return input_; }
+  const InputCore& input() const { return input_; }
+
   // --- Port I/O.
   const std::vector<IoAccess>& io_trace() const { return io_; }
   void clear_io_trace() { io_.clear(); }
@@ -141,6 +147,8 @@ class Kernel {
   struct Entry;
 
  private:
+  friend class InputCore;
+
   struct Timer {
     timer_list* t;
     uint64_t seq;
@@ -173,6 +181,7 @@ class Kernel {
   vboard::Bus* bus_;
   mutable std::recursive_mutex lock_;
   unsigned long jiffies_;
+  const unsigned long boot_jiffies_;
   bool interrupt_pending_ = false;
   unsigned interrupt_in_ = 0;
   std::function<void()> interrupt_hook_;
@@ -197,6 +206,7 @@ class Kernel {
   std::vector<Range> user_faults_;
   std::vector<IoAccess> io_;
   std::vector<std::string> violations_;
+  InputCore input_{*this};
 };
 
 }  // namespace vkernel

@@ -1,0 +1,197 @@
+/*
+ * orvokbd - the board's front keys as the input device "Orvo Keyboard".
+ *
+ * A kernel timer samples the eight key lines every 20 ticks and reports
+ * each key under its Linux key code. A key found down is reported pressed;
+ * found down again at the next scan it is reported released and pressed
+ * once more, so a held key comes back every 20 ticks. Every scan ends with
+ * a sync report.
+ *
+ * The lines are those panelio reads; the two modules share no state and
+ * either can be loaded with or without the other.
+ */
+#include <linux/module.h>
+#include <linux/init.h>
+#include <linux/kernel.h>
+#include <linux/types.h>
+#include <linux/errno.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/timer.h>
+#include <linux/input.h>
+#include <linux/interrupt.h>
+#include <asm/io.h>
+
+#include "orvo_compat.h"
+
+#define ORVOKBD_KEYS		8
+#define ORVOKBD_SCAN_TICKS	20
+#define ORVOKBD_ALL_UP		0xFF
+
+/* System GPIO block */
+#define SYS_PINFUNC		0xB190002C
+#define SYS_TRISTATE		0xB1900100
+#define SYS_PINSTATE		0xB1900110
+/* GPIO2 block */
+#define GPIO2_DIR		0xB1700000
+#define GPIO2_PINSTATE		0xB170000C
+#define GPIO2_INTEN		0xB1700010
+#define GPIO2_ENABLE		0xB1700014
+
+/* By bit of the key word: system GPIO 0-1, then GPIO2 2-7. */
+static const unsigned char orvokbd_keycode[ORVOKBD_KEYS] = {
+	KEY_LEFT, KEY_RIGHT, KEY_DOWN, KEY_UP,
+	KEY_ENTER, KEY_SPACE, KEY_TAB, KEY_POWER,
+};
+
+struct orvokbd_dev {
+	unsigned char keycode[ORVOKBD_KEYS];	/* the device's key code table */
+	ORVO_INPUT_DEV(dev);
+	unsigned char state[ORVOKBD_KEYS];	/* 1 while reported down */
+	struct timer_list timer;
+};
+
+static struct orvokbd_dev *orvokbd;
+
+/* Keys the last scan with any key down found down. */
+static int num_pressed;
+
+static void orvokbd_timer(orvo_timer_arg_t data)
+{
+	struct orvokbd_dev *kbd = orvo_timer_owner(data, struct orvokbd_dev, timer);
+	struct input_dev *dev = orvo_input_dev(&kbd->dev);
+	unsigned long flags;
+	unsigned char word;
+	u32 sys, gpio2;
+	int n;
+
+	local_irq_save(flags);
+
+	/* Not inverted: a 0 bit is a key that is down. */
+	sys = inl(SYS_PINSTATE);
+	gpio2 = inl(GPIO2_PINSTATE);
+	word = (unsigned char)((sys & 0x03) | (gpio2 & ~0x03));
+
+	if (word != ORVOKBD_ALL_UP) {
+		num_pressed = 0;
+		for (n = 0; n < ORVOKBD_KEYS; n++) {
+			if (!(word & (1 << n))) {
+				num_pressed++;
+				if (kbd->state[n])
+					input_report_key(dev, kbd->keycode[n], 0);
+				input_report_key(dev, kbd->keycode[n], 1);
+				kbd->state[n] = 1;
+			} else {
+				if (kbd->state[n])
+					input_report_key(dev, kbd->keycode[n], 0);
+				kbd->state[n] = 0;
+			}
+		}
+	} else if (num_pressed) {
+		for (n = 0; n < ORVOKBD_KEYS; n++) {
+			if (kbd->state[n]) {
+				input_report_key(dev, kbd->keycode[n], 0);
+				kbd->state[n] = 0;
+			}
+		}
+		num_pressed = 0;
+	}
+	input_sync(dev);
+
+	kbd->timer.expires = jiffies + ORVOKBD_SCAN_TICKS;
+	add_timer(&kbd->timer);
+	local_irq_restore(flags);
+}
+
+/*
+ * The pin set-up panelio makes, less its static bus, its waits and its
+ * output command: GPIO2 bit 8 becomes an output at whatever level it has.
+ */
+static void orvokbd_pins(void)
+{
+	u32 v;
+
+	outl(inl(SYS_PINFUNC) & 0xBFFF7F7F, SYS_PINFUNC);
+	outl(0x03, SYS_TRISTATE);				/* GPIO 0-1 inputs */
+	outl((inl(GPIO2_DIR) & 0xFFFFFF03) | 0x100, GPIO2_DIR);	/* 2-7 in, 8 out */
+	outl(inl(GPIO2_INTEN) & 0xFFFFFE03, GPIO2_INTEN);
+	v = inl(GPIO2_ENABLE) & 0x02;
+	outl(v, GPIO2_ENABLE);
+	outl(v | 0x01, GPIO2_ENABLE);
+}
+
+static int __init orvokbd_init(void)
+{
+	struct input_dev *dev;
+	int err;
+	int n;
+
+	printk("<6> orvokbd_init \n");
+
+	orvokbd = kmalloc(sizeof(*orvokbd), GFP_KERNEL);
+	if (!orvokbd)
+		return -ENOMEM;
+	memset(orvokbd, 0, sizeof(*orvokbd));
+	/* Only trees that allocate the input device can fail here. */
+	if (orvo_init_input_dev(&orvokbd->dev)) {
+		kfree(orvokbd);
+		orvokbd = NULL;
+		return -ENOMEM;
+	}
+	orvo_timer_init(&orvokbd->timer, orvokbd_timer, orvokbd);
+	/* Zero at every load, also where the module's data outlives an unload. */
+	num_pressed = 0;
+
+	dev = orvo_input_dev(&orvokbd->dev);
+	dev->name = "Orvo Keyboard";
+	dev->phys = "orvokbd/input";
+	dev->id.bustype = BUS_XTKBD;
+	dev->id.vendor = 0x0001;
+	dev->id.product = 0x0001;
+	dev->id.version = 0x0100;
+	orvo_input_set_drvdata(dev, orvokbd);
+	set_bit(EV_KEY, dev->evbit);
+	set_bit(EV_LED, dev->evbit);
+	set_bit(EV_REP, dev->evbit);
+	/* Set here, so the core leaves repeating to the scan. */
+	dev->rep[REP_DELAY] = 200;
+	dev->rep[REP_PERIOD] = 200;
+	memcpy(orvokbd->keycode, orvokbd_keycode, sizeof(orvokbd->keycode));
+	dev->keycode = orvokbd->keycode;
+	dev->keycodesize = sizeof(orvokbd->keycode[0]);
+	dev->keycodemax = ORVOKBD_KEYS;
+	for (n = 0; n < ORVOKBD_KEYS; n++)
+		if (orvokbd->keycode[n])
+			set_bit(orvokbd->keycode[n], dev->keybit);
+
+	orvokbd_pins();
+
+	/* Registration cannot fail on 2.6.11; later trees may refuse it. */
+	err = orvo_input_register_device(dev);
+	if (err) {
+		orvo_free_input_dev(&orvokbd->dev);
+		kfree(orvokbd);
+		orvokbd = NULL;
+		return err;
+	}
+
+	orvokbd->timer.expires = jiffies + ORVOKBD_SCAN_TICKS;
+	add_timer(&orvokbd->timer);
+
+	printk("<6>input: %s, phys %s  attached\n", dev->name, dev->phys);
+	return 0;
+}
+
+static void __exit orvokbd_exit(void)
+{
+	del_timer_sync(&orvokbd->timer);
+	input_unregister_device(orvo_input_dev(&orvokbd->dev));
+	kfree(orvokbd);
+	orvokbd = NULL;
+}
+
+module_init(orvokbd_init);
+module_exit(orvokbd_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Orvo buttons and jogkey driver");
