@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and prints their figures: Google Benchmark
-# times, and callgrind's instruction counts per panelio scan.
+# times (key scan, power-microcontroller queries), and callgrind's
+# instruction counts per panelio scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count
+cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench
 b=build/bench/bench
 "$b/panelio_bench"
+"$b/ph_bench"
 
 scans=2000
 tmp=$(mktemp -d)

@@ -25,7 +25,6 @@ namespace {
 // every architecture, so they are matched as such.
 constexpr unsigned long kGetVarInfo = 0x4600;  // FBIOGET_VSCREENINFO
 constexpr unsigned long kGetFixInfo = 0x4602;  // FBIOGET_FSCREENINFO
-// The display controller's own request, 0x46FF, is served in FbFile::ioctl.
 
 // Older kernels and qemu-user may lack memfd_create; an unlinked temporary
 // file gives the same shared, mappable memory.
@@ -81,7 +80,7 @@ void fill_fix(const Framebuffer& fb, fb_fix_screeninfo* f) {
 
 class FbFile : public File {
  public:
-  FbFile(const Framebuffer& fb, int memfd) : fb_(fb), memfd_(memfd) {}
+  FbFile(Framebuffer& fb, int memfd) : fb_(fb), memfd_(memfd) {}
 
   long ioctl(unsigned long request, void* arg) override {
     // The kernel takes the request as 32 bits; so does the model.
@@ -94,7 +93,8 @@ class FbFile : public File {
         if (!arg) return -EFAULT;
         fill_fix(fb_, static_cast<fb_fix_screeninfo*>(arg));
         return 0;
-      // The display controller's request 0x46FF goes here.
+      case DisplayController::kRequest:
+        return fb_.controller().request(arg);
       default:
         return -ENOTTY;
     }
@@ -106,6 +106,8 @@ class FbFile : public File {
         return sizeof(fb_var_screeninfo);
       case kGetFixInfo:
         return sizeof(fb_fix_screeninfo);
+      case DisplayController::kRequest:
+        return DisplayController::kRecordSize;
       default:
         return File::ioctl_arg_size(request);
     }
@@ -127,7 +129,7 @@ class FbFile : public File {
   int backing_fd() const override { return memfd_; }
 
  private:
-  const Framebuffer& fb_;
+  Framebuffer& fb_;
   int memfd_;
 };
 

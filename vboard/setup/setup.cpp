@@ -100,6 +100,10 @@ StandardBoard::StandardBoard(const Options& o)
       panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),
       ts(std::make_shared<TouchDriver>(panel)),
+      jack(std::make_shared<JackDetector>()),
+      video(std::make_shared<VideoDriver>()),
+      mixer(std::make_shared<Mixer>()),
+      mcu(std::make_shared<PowerMcu>()),
       pen(*ts, *fb) {
   if (o.bpp != 16 && o.bpp != 32) throw std::invalid_argument("bpp must be 16 or 32");
   if (!pen.parse(o.pen)) throw std::invalid_argument("bad pen script: " + o.pen);
@@ -108,6 +112,10 @@ StandardBoard::StandardBoard(const Options& o)
   pen.set_shot_dir(o.out);
   board.add("/dev/fb0", fb);
   board.add("/dev/ts", ts);
+  board.add("/dev/detect_drv2", jack);
+  board.add("/dev/i2cdrv", video);
+  board.add("/dev/mixer", mixer);
+  board.add("/dev/ttyS1", mcu);
   if (o.panelio) {
     if (kernel.load(vk_module_panelio()) != 0) throw std::runtime_error("panelio does not load");
     board.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0));

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   std::string out = argc > 1 ? argv[1] : "out/tour";
   vboard::make_dirs(out);
   int failed = 0;
-  for (auto step : {tour_calibration, tour_panelio}) {
+  for (auto step : {tour_calibration, tour_panelio, tour_libperiph, tour_orvokbd, tour_audio, tour_ph}) {
     failed += step(out) != 0;
     std::printf("\n");
   }

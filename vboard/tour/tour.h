@@ -6,3 +6,7 @@
 
 int tour_calibration(const std::string& out);
 int tour_panelio(const std::string& out);
+int tour_libperiph(const std::string& out);
+int tour_orvokbd(const std::string& out);
+int tour_audio(const std::string& out);
+int tour_ph(const std::string& out);

@@ -1,6 +1,8 @@
 // The LCD's framebuffer driver behind /dev/fb0: 480x272 at 16 or 32 bpp,
 // fixed and variable screen information, and memory the code under test
 // really maps (a memfd), so what it draws can be read back and shot as PNG.
+// The display controller's request 0x46FF on the same node reaches its own
+// model.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "vboard/board.h"
+#include "vboard/lcdc.h"
 
 namespace vboard {
 
@@ -34,8 +37,12 @@ class Framebuffer : public Device {
   uint32_t rgb(int x, int y) const;
   bool screenshot(const std::string& png_path) const;
 
+  DisplayController& controller() { return controller_; }
+  const DisplayController& controller() const { return controller_; }
+
  private:
   int bpp_;
+  DisplayController controller_;
   int memfd_ = -1;
   uint8_t* mem_ = nullptr;
 };

@@ -8,10 +8,14 @@
 
 #include "vboard/board.h"
 #include "vboard/fb.h"
+#include "vboard/jack.h"
+#include "vboard/mixer.h"
 #include "vboard/soc.h"
 #include "vboard/panel.h"
 #include "vboard/pen.h"
 #include "vboard/ts.h"
+#include "vboard/ttys.h"
+#include "vboard/video.h"
 #include "vkernel/kernel.h"
 
 namespace vboard {
@@ -66,6 +70,10 @@ class StandardBoard {
   Panel panel;
   std::shared_ptr<Framebuffer> fb;
   std::shared_ptr<TouchDriver> ts;
+  std::shared_ptr<JackDetector> jack;
+  std::shared_ptr<VideoDriver> video;
+  std::shared_ptr<Mixer> mixer;
+  std::shared_ptr<PowerMcu> mcu;  // behind /dev/ttyS1
   Pen pen;
 
  private:

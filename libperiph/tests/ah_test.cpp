@@ -1,0 +1,1018 @@
+// AH on an in-process board. The codec's traffic is read back from the
+// board's trace as one line per register access or switch request:
+//   "w 24 a7ed"  register 0x24 written with 0xA7ED
+//   "r 26 4a0f"  register 0x26 read, 0x4A0F delivered
+//   "speaker 1", "earphone 0"  a switch request and its value
+//   "i 26!"      an index request that failed; "!" marks any failed request
+//   "open!"      an open of the mixer that failed
+// Pelo's expectations are "sessions": one line per open..close of the
+// mixer, its accesses joined by "; ", so a list of single accesses also
+// says that each one had a descriptor of its own.
+#if defined(__mips__)
+#include <sys/ioctl.h>
+#endif
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ah.h"
+#include "fixture.h"
+#include "vboard/mixer.h"
+
+namespace periph_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+using vboard::Mixer;
+
+// What the library's globals hold before any code of this program has run.
+struct LoadValues {
+  int drv, path, volume;
+};
+const LoadValues kAtLoad{AudioDrv, AudioPath, AudioVolume};
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+  char line[128];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(line, sizeof line, f, ap);
+  va_end(ap);
+  return line;
+}
+
+uint16_t arg16(const vboard::TraceEntry& e) {
+  uint16_t v = 0;
+  if (e.bytes.size() == sizeof v) std::memcpy(&v, e.bytes.data(), sizeof v);
+  return v;
+}
+
+// Registers 0x26 and 0x24 as the rules find them. Every bit the rules
+// touch is set in one preset and clear in the other, so a wrong mask shows
+// in one of the two.
+struct Preset {
+  uint16_t r26, r24;
+};
+constexpr Preset kA{0x4A0F, 0xA7E5};
+constexpr Preset kB{0xB5F0, 0x581A};
+
+class Audio : public OnBoard {
+ protected:
+  Audio() {
+    reset_audio();
+    sb.mixer->set_reg(0x02, 0x0E0E);
+    sb.mixer->set_reg(0x04, 0x0D0D);
+    sb.mixer->set_reg(0x06, 0x0C0C);
+    sb.mixer->set_reg(0x4C, 0x0F0D);
+    preset(kA);
+  }
+  ~Audio() override { reset_audio(); }
+
+  static void reset_audio() {
+    AudioDrv = -1;
+    AudioPath = 3;
+    AudioVolume = 0;
+  }
+
+  void preset(Preset p) {
+    sb.mixer->set_reg(0x26, p.r26);
+    sb.mixer->set_reg(0x24, p.r24);
+  }
+
+  void fail(unsigned long request, unsigned nth = 0) { fail_request("/dev/mixer", request, nth); }
+  void mixer_missing() { sb.board.faults().missing["/dev/mixer"] = ENOENT; }
+
+  // Orvo's state after its init, without the init's traffic.
+  void hold_mixer() {
+    AudioDrv = open("/dev/mixer", O_RDWR);
+    ASSERT_GE(AudioDrv, 0);
+    clear();
+  }
+
+  // One line per access, opens and closes left out.
+  Lines accesses() const {
+    Lines out;
+    int addressed = -1;
+    for (const vboard::TraceEntry& e : sb.board.trace())
+      if (e.node == "/dev/mixer" && e.op == "ioctl") decode(e, &addressed, &out);
+    return out;
+  }
+
+  // One line per open..close.
+  Lines sessions() const {
+    Lines out, group;
+    bool open = false;
+    int addressed = -1;
+    for (const vboard::TraceEntry& e : sb.board.trace()) {
+      if (e.node != "/dev/mixer") continue;
+      if (e.op == "open" && e.result < 0) {
+        out.push_back("open!");
+      } else if (e.op == "open") {
+        if (open) out.push_back(join(group) + " (left open)");
+        group.clear();
+        open = true;
+      } else if (e.op == "close") {
+        out.push_back(join(group));
+        group.clear();
+        open = false;
+      } else if (e.op == "ioctl") {
+        decode(e, &addressed, &group);
+      }
+    }
+    if (open) out.push_back(join(group) + " (left open)");
+    return out;
+  }
+
+  int count(const char* op) const {
+    int n = 0;
+    for (const vboard::TraceEntry& e : sb.board.trace()) n += e.node == "/dev/mixer" && e.op == op;
+    return n;
+  }
+
+ private:
+  static std::string join(const Lines& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += (s.empty() ? "" : "; ") + l;
+    return s;
+  }
+
+  static void decode(const vboard::TraceEntry& e, int* addressed, Lines* out) {
+    const uint16_t v = arg16(e);
+    const char* failed = e.result < 0 ? "!" : "";
+    switch (e.request) {
+      case Mixer::kSetIndex:
+        if (e.result < 0)
+          out->push_back(fmt("i %02x!", v));
+        else
+          *addressed = v;
+        return;
+      case Mixer::kSetReg:
+        out->push_back(fmt("w %02x %04x%s", *addressed, v, failed));
+        break;
+      case Mixer::kGetReg:
+        out->push_back(e.result == 0 ? fmt("r %02x %04x", *addressed, v) : fmt("r %02x!", *addressed));
+        break;
+      case Mixer::kSpeakerEna:
+        out->push_back(fmt("speaker %u%s", v, failed));
+        break;
+      case Mixer::kEarphoneEna:
+        out->push_back(fmt("earphone %u%s", v, failed));
+        break;
+      default:
+        out->push_back(fmt("request 0x%08lx", e.request));
+        break;
+    }
+    *addressed = -1;
+  }
+};
+
+template <typename T>
+std::string case_name(const testing::TestParamInfo<T>& info) {
+  return info.param.name;
+}
+
+// ---- Requests ------------------------------------------------------------
+
+#if defined(__mips__)
+#define MIPS(x) (x)
+#else
+#define MIPS(x) 0UL
+#endif
+
+struct Req {
+  const char* name;
+  unsigned long ours;
+  unsigned long device;  // the device kernel's value
+  unsigned long model;   // what the board's codec model answers to
+  unsigned long mips;    // the cross-compiler's encoding; 0 off MIPS
+};
+
+void PrintTo(const Req& r, std::ostream* os) { *os << r.name; }
+
+const Req kRequests[] = {
+    {"SetIndex", periph::kAc97SetIndex, 0x80026616, Mixer::kSetIndex, MIPS(_IOW('f', 0x16, unsigned short))},
+    {"SetReg", periph::kAc97SetReg, 0x80026615, Mixer::kSetReg, MIPS(_IOW('f', 0x15, unsigned short))},
+    {"GetReg", periph::kAc97GetReg, 0x40026614, Mixer::kGetReg, MIPS(_IOR('f', 0x14, unsigned short))},
+    {"SpeakerEna", periph::kAc97SpeakerEna, 0x80026618, Mixer::kSpeakerEna, MIPS(_IOW('f', 0x18, unsigned short))},
+    {"EarphoneEna", periph::kAc97EarphoneEna, 0x80026619, Mixer::kEarphoneEna,
+     MIPS(_IOW('f', 0x19, unsigned short))},
+};
+
+class AhRequests : public testing::TestWithParam<Req> {};
+
+TEST_P(AhRequests, AreTheDevicesNumbers) {
+  const Req& r = GetParam();
+  EXPECT_EQ(r.ours, r.device);
+  EXPECT_EQ(r.model, r.device);
+#if defined(__mips__)
+  EXPECT_EQ(r.ours, r.mips) << "the cross-compiler encodes it differently";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, AhRequests, testing::ValuesIn(kRequests), case_name<Req>);
+
+// ---- State at load and the tables -----------------------------------------
+
+TEST(AhLoad, GlobalsHoldTheirLoadValues) {
+  EXPECT_EQ(kAtLoad.drv, -1);
+  EXPECT_EQ(kAtLoad.path, 3) << "no path selected";
+  EXPECT_EQ(kAtLoad.volume, 0);
+  // Never written to the codec, but exported with the rest.
+  EXPECT_EQ(VolumeTable[0], 63);
+  EXPECT_EQ(DAC_Volume[0], 16);
+}
+
+// The attenuation of every volume, as Pelo writes it on the earphone.
+TEST_F(Audio, PeloWritesEachVolumesAttenuation) {
+  const int kSteps[41] = {-1, 63, 50, 45, 40, 35, 33, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                          17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  5,  4,  4,  3,  3,  2,  1};
+  AudioPath = 0;
+  for (int v = 1; v <= 40; ++v) {
+    clear();
+    ASSERT_EQ(Pelo_AHSetVolume(v), 0);
+    EXPECT_EQ(sessions(), Lines{fmt("w 04 %04x", kSteps[v] * 0x101)}) << "volume " << v;
+  }
+}
+
+// The DAC gain steps of the lowest volumes, as Orvo writes them on path 2
+// where nothing else is written.
+TEST_F(Audio, OrvoWritesEachVolumesDacGain) {
+  const int kSteps[11] = {-1, 15, 14, 13, 12, 11, 10, 9, 9, 8, 8};
+  hold_mixer();
+  AudioPath = 2;
+  for (int v = 1; v <= 10; ++v) {
+    clear();
+    ASSERT_EQ(Orvo_AHSetVolume(v), 0);
+    EXPECT_EQ(accesses(), (Lines{"r 26 4a0f", "r 24 a7e5", fmt("w 18 %04x", 0x4000 | kSteps[v] * 0x101),
+                                 "w 02 0000"}))
+        << "volume " << v;
+  }
+}
+
+// ---- Init ----------------------------------------------------------------
+
+const Lines kOrvoInit = {"w 02 8000", "w 04 8000", "w 06 8000", "w 08 0f0f", "w 0a fff0", "w 0c c000",
+                         "w 0e 6080", "w 10 e808", "w 12 8080", "w 14 ad00", "w 16 8100", "w 18 4808",
+                         "w 1a 3000", "w 1c 8000", "w 20 0000", "w 22 0f0f"};
+const Lines kPeloInit = {"w 02 8000", "w 04 8000", "w 06 8000", "w 08 0f0f", "w 0a 7ff0", "w 0c c000",
+                         "w 0e 6080", "w 10 e808", "w 12 8080", "w 14 ad00", "w 16 8100", "w 18 e808",
+                         "w 1a 3000", "w 1c 8000", "w 20 0000", "w 22 0f0f", "w 0e 6080", "w 14 ad00",
+                         "w 10 e808", "w 1a 3000", "w 1c 8000", "w 18 4808"};
+// After the writes: 0x24 and 0x26 read, 0x26 with bit 9 cleared, 0x24 with
+// 0x1C05 set.
+const Lines kTailA = {"r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"};
+const Lines kTailB = {"r 24 581a", "r 26 b5f0", "w 26 b5f0", "w 24 5c1f"};
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Init {
+  const char* name;
+  bool orvo;
+  Preset preset;
+  Lines accesses;
+};
+
+void PrintTo(const Init& i, std::ostream* os) { *os << i.name; }
+
+const Init kInits[] = {
+    {"OrvoA", true, kA, kOrvoInit + kTailA},
+    {"OrvoB", true, kB, kOrvoInit + kTailB},
+    {"PeloA", false, kA, kPeloInit + kTailA},
+    {"PeloB", false, kB, kPeloInit + kTailB},
+};
+
+class AhInit : public Audio, public testing::WithParamInterface<Init> {};
+
+TEST_P(AhInit, WritesTheSequence) {
+  const Init& c = GetParam();
+  preset(c.preset);
+  AudioPath = 1;
+  AudioVolume = 9;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(c.orvo ? Orvo_AHInit() : Pelo_AHInit(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(accesses(), c.accesses);
+  for (const vboard::TraceEntry& e : sb.board.trace())
+    if (e.op == "open") {
+      EXPECT_EQ(e.flags, O_RDWR) << "read-write and blocking";
+    }
+  if (c.orvo) {
+    // One descriptor, kept.
+    EXPECT_EQ(count("open"), 1);
+    EXPECT_EQ(count("close"), 0);
+    EXPECT_TRUE(sb.board.owns(AudioDrv));
+    EXPECT_EQ(AudioPath, 3);
+    EXPECT_EQ(AudioVolume, 0);
+  } else {
+    EXPECT_EQ(sessions(), c.accesses) << "each access opens and closes the mixer";
+    EXPECT_EQ(AudioDrv, -1);
+    EXPECT_EQ(AudioPath, 1);
+    EXPECT_EQ(AudioVolume, 9);
+  }
+  EXPECT_FALSE(sb.mixer->speaker());
+  EXPECT_FALSE(sb.mixer->earphone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, AhInit, testing::ValuesIn(kInits), case_name<Init>);
+
+// ---- Orvo volume -----------------------------------------------------------
+
+struct Volume {
+  const char* name;
+  int path;  // AudioPath before
+  int volume;
+  Preset preset;
+  int result;
+  Lines lines;
+  int volume_after;  // 7 before
+};
+
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
+
+const Lines kMuteB = {"r 26 b5f0", "r 24 581a", "w 26 f5f0", "w 24 585a"};
+const Lines kReadA = {"r 26 4a0f", "r 24 a7e5"};
+
+const Volume kOrvoVolumes[] = {
+    // Mute: headphone amplifier down and bit 6 set, whatever the path.
+    {"MuteWithoutPath", 3, 0, kB, 0, kMuteB, 0},
+    {"MuteEarphone", 0, 0, kB, 0, kMuteB, 0},
+    {"MuteSpeaker", 1, 0, kB, 0, kMuteB, 0},
+    {"MuteNeither", 2, 0, kB, 0, kMuteB, 0},
+    {"MuteKeepsSetBits", 0, 0, kA, 0, {"r 26 4a0f", "r 24 a7e5", "w 26 4a0f", "w 24 a7e5"}, 0},
+    // Without a path only the DAC gain is written.
+    {"LoudWithoutPath", 3, 10, kA, -1, kReadA + Lines{"w 18 4808"}, 7},
+    {"LowWithoutPath", 3, 1, kA, -1, kReadA + Lines{"w 18 4f0f"}, 7},
+    // Earphone: amplifier up, bits 8 and 9 clear, attenuation on 0x04.
+    {"Earphone1", 0, 1, kA, 0, kReadA + Lines{"w 18 4f0f", "w 26 0a0f", "w 24 a4e5", "w 04 3f3f"}, 1},
+    {"Earphone5", 0, 5, kA, 0, kReadA + Lines{"w 18 4b0b", "w 26 0a0f", "w 24 a4e5", "w 04 2323"}, 5},
+    {"Earphone5B", 0, 5, kB, 0, {"r 26 b5f0", "r 24 581a", "w 18 4b0b", "w 26 b5f0", "w 24 581a", "w 04 2323"}, 5},
+    {"Earphone9", 0, 9, kA, 0, kReadA + Lines{"w 18 4808", "w 26 0a0f", "w 24 a4e5", "w 04 1d1d"}, 9},
+    {"Earphone10", 0, 10, kA, 0, kReadA + Lines{"w 18 4808", "w 26 0a0f", "w 24 a4e5", "w 04 1c1c"}, 10},
+    {"Earphone40", 0, 40, kA, 0, kReadA + Lines{"w 18 4808", "w 26 0a0f", "w 24 a4e5", "w 04 0101"}, 40},
+    // Speaker: 0x26 written back as read, bit 6 clear, attenuation on the
+    // mono register, held at 4 from 36 up.
+    {"Speaker7", 1, 7, kA, 0, kReadA + Lines{"w 18 4909", "w 26 4a0f", "w 24 a7a5", "w 06 1f1f"}, 7},
+    {"Speaker20", 1, 20, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 1212"}, 20},
+    {"Speaker20B", 1, 20, kB, 0, {"r 26 b5f0", "r 24 581a", "w 18 4808", "w 26 b5f0", "w 24 581a", "w 06 1212"}, 20},
+    {"Speaker35", 1, 35, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 0404"}, 35},
+    {"Speaker36", 1, 36, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 0004"}, 36},
+    {"Speaker40", 1, 40, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 0004"}, 40},
+    // Neither: master at full level, 0x24 and 0x26 left alone.
+    {"Neither7", 2, 7, kA, 0, kReadA + Lines{"w 18 4909", "w 02 0000"}, 7},
+    {"Neither40", 2, 40, kA, 0, kReadA + Lines{"w 18 4808", "w 02 0000"}, 40},
+    // Out of range: nothing at all.
+    {"TooLoud", 0, 41, kA, -1, {}, 7},
+    {"Negative", 0, -1, kA, -1, {}, 7},
+};
+
+class OrvoVolume : public Audio, public testing::WithParamInterface<Volume> {};
+
+TEST_P(OrvoVolume, WritesTheRegisters) {
+  const Volume& c = GetParam();
+  preset(c.preset);
+  hold_mixer();
+  AudioPath = c.path;
+  AudioVolume = 7;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Orvo_AHSetVolume(c.volume), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(accesses(), c.lines);
+  EXPECT_EQ(AudioVolume, c.volume_after);
+  EXPECT_EQ(AudioPath, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, OrvoVolume, testing::ValuesIn(kOrvoVolumes), case_name<Volume>);
+
+// ---- Orvo path ------------------------------------------------------------
+
+struct PathCase {
+  const char* name;
+  int path;
+  int volume;  // AudioVolume before
+  Preset preset;
+  int result;
+  Lines lines;
+  bool speaker, earphone;  // the model's switches after
+};
+
+void PrintTo(const PathCase& p, std::ostream* os) { *os << p.name; }
+
+// Every change starts with all outputs off: speaker off (0x4C bit 1 set),
+// headphone amplifier down, bits 3, 6, 7, 8 and 9 of 0x24 set.
+const Lines kOffA = {"r 26 4a0f", "r 24 a7e5", "speaker 0", "r 4c 0f0d", "w 4c 0f0f", "w 26 4a0f", "w 24 a7ed"};
+const Lines kOffB = {"r 26 b5f0", "r 24 581a", "speaker 0", "r 4c 0f0d", "w 4c 0f0f", "w 26 f5f0", "w 24 5bda"};
+
+const PathCase kOrvoPaths[] = {
+    {"EarphoneA", 0, 20, kA, 0, kOffA + Lines{"w 26 0a0f", "w 24 a4ed"}, false, false},
+    {"EarphoneB", 0, 20, kB, 0, kOffB + Lines{"w 26 b5f0", "w 24 58da"}, false, false},
+    {"SpeakerA", 1, 20, kA, 0,
+     kOffA + Lines{"speaker 1", "r 4c 0f0f", "w 4c 0f0d", "w 26 4a0f", "w 24 a7ad"}, true, false},
+    {"SpeakerB", 1, 20, kB, 0,
+     kOffB + Lines{"speaker 1", "r 4c 0f0f", "w 4c 0f0d", "w 26 f5f0", "w 24 5b9a"}, true, false},
+    {"NeitherA", 2, 20, kA, 0, kOffA + Lines{"w 26 4a0f", "w 24 a465"}, false, false},
+    {"NeitherB", 2, 20, kB, 0, kOffB + Lines{"w 26 f5f0", "w 24 5852"}, false, false},
+    // An unknown path still leaves everything off.
+    {"Path3", 3, 20, kA, -1, kOffA, false, false},
+    {"PathMinus1", -1, 20, kB, -1, kOffB, false, false},
+};
+
+class OrvoPath : public Audio, public testing::WithParamInterface<PathCase> {};
+
+// The stored volume is not applied: no volume register is written.
+TEST_P(OrvoPath, SwitchesThroughAllOff) {
+  const PathCase& c = GetParam();
+  preset(c.preset);
+  hold_mixer();
+  AudioPath = 2;
+  AudioVolume = c.volume;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Orvo_AHSetAudioPath(c.path), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(accesses(), c.lines);
+  int path = kUntouched;
+  EXPECT_EQ(Orvo_AHGetAudioPath(&path), 0);
+  EXPECT_EQ(path, c.result == 0 ? c.path : 2);
+  EXPECT_EQ(AudioVolume, c.volume);
+  EXPECT_EQ(sb.mixer->speaker(), c.speaker);
+  EXPECT_EQ(sb.mixer->reg(0x4C), c.speaker ? 0x0F0D : 0x0F0F);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, OrvoPath, testing::ValuesIn(kOrvoPaths), case_name<PathCase>);
+
+// ---- Orvo register access and speaker switch ------------------------------
+
+struct Access {
+  const char* name;
+  int (*call)();
+  unsigned long fault;  // request failing, or 0
+  int result;
+  Lines lines;
+  uint16_t gpio = 0x0F0D;  // register 0x4C before
+};
+
+void PrintTo(const Access& a, std::ostream* os) { *os << a.name; }
+
+const Access kOrvoAccesses[] = {
+    {"Set", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, 0, 0, {"w 10 1234"}},
+    {"SetIndexFails", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, Mixer::kSetIndex, -1, {"i 10!"}},
+    {"SetValueFails", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, Mixer::kSetReg, -1, {"w 10 1234!"}},
+    // Zero-extended: bit 15 does not make the result negative.
+    {"Get", [] { return Orvo_AHGetRegister(0x24); }, 0, 0xA7E5, {"r 24 a7e5"}},
+    {"GetIndexFails", [] { return Orvo_AHGetRegister(0x24); }, Mixer::kSetIndex, -1, {"i 24!"}},
+    {"GetReadFails", [] { return Orvo_AHGetRegister(0x24); }, Mixer::kGetReg, -1, {"r 24!"}},
+    // The speaker request's value decides bit 1 of 0x4C: clear for on.
+    {"SpeakerOn", [] { return Orvo_AHSetSpeaker(1); }, 0, 0, {"speaker 1", "r 4c 0f0f", "w 4c 0f0d"}, 0x0F0F},
+    {"SpeakerOff", [] { return Orvo_AHSetSpeaker(0); }, 0, 0, {"speaker 0", "r 4c 0f0d", "w 4c 0f0f"}},
+    {"SpeakerLow16BitsZero", [] { return Orvo_AHSetSpeaker(0x10000); }, 0, 0,
+     {"speaker 0", "r 4c 0f0d", "w 4c 0f0f"}},
+    {"SpeakerLow16Bits2", [] { return Orvo_AHSetSpeaker(0x30002); }, 0, 0,
+     {"speaker 2", "r 4c 0f0f", "w 4c 0f0d"}, 0x0F0F},
+    {"SpeakerFails", [] { return Orvo_AHSetSpeaker(1); }, Mixer::kSpeakerEna, -1, {"speaker 1!"}},
+    // The register steps after the switch do not change the result.
+    {"SpeakerGpioFails", [] { return Orvo_AHSetSpeaker(0); }, Mixer::kSetReg, 0,
+     {"speaker 0", "r 4c 0f0d", "w 4c 0f0f!"}},
+};
+
+class OrvoAccess : public Audio, public testing::WithParamInterface<Access> {};
+
+TEST_P(OrvoAccess, OnTheHeldDescriptor) {
+  const Access& c = GetParam();
+  sb.mixer->set_reg(0x4C, c.gpio);
+  hold_mixer();
+  if (c.fault) fail(c.fault);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(accesses(), c.lines);
+  EXPECT_EQ(count("open") + count("close"), 0);
+}
+
+// Nothing checks the descriptor first: the requests fail on -1, off the
+// board.
+TEST_P(OrvoAccess, FailsWhenNotOpen) {
+  const Access& c = GetParam();
+  EXPECT_EQ(c.call(), -1);
+  EXPECT_EQ(ops(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, OrvoAccess, testing::ValuesIn(kOrvoAccesses), case_name<Access>);
+
+// ---- Orvo lifecycle ---------------------------------------------------------
+
+TEST_F(Audio, OrvoInitWithoutMixerLeavesEverythingRefusing) {
+  mixer_missing();
+  EXPECT_EQ(Orvo_AHInit(), -1);
+  EXPECT_EQ(AudioDrv, -1);
+  EXPECT_EQ(sessions(), Lines{"open!"});
+  clear();
+  int out = kUntouched;
+  EXPECT_EQ(Orvo_AHSetVolume(0), -1);
+  EXPECT_EQ(Orvo_AHSetAudioPath(0), -1);
+  EXPECT_EQ(Orvo_AHGetVolume(&out), -1);
+  EXPECT_EQ(Orvo_AHGetAudioPath(&out), -1);
+  EXPECT_EQ(out, kUntouched);
+  EXPECT_EQ(Orvo_AHClose(), -1);
+  EXPECT_EQ(ops(), Lines{});
+}
+
+TEST_F(Audio, OrvoGettersAfterInit) {
+  AudioPath = 1;
+  AudioVolume = 30;
+  ASSERT_EQ(Orvo_AHInit(), 0);
+  int path = kUntouched, volume = kUntouched;
+  EXPECT_EQ(Orvo_AHGetAudioPath(&path), 0);
+  EXPECT_EQ(Orvo_AHGetVolume(&volume), 0);
+  EXPECT_EQ(path, 3);
+  EXPECT_EQ(volume, 0);
+}
+
+TEST_F(Audio, OrvoCloseKeepsCodecPathAndVolume) {
+  ASSERT_EQ(Orvo_AHInit(), 0);
+  ASSERT_EQ(Orvo_AHSetAudioPath(1), 0);
+  ASSERT_EQ(Orvo_AHSetVolume(20), 0);
+  const Mixer::Registers before = sb.mixer->registers();
+  clear();
+  EXPECT_EQ(Orvo_AHClose(), 0);
+  EXPECT_EQ(ops(), Lines{"/dev/mixer close = 0"});
+  EXPECT_EQ(AudioDrv, -1);
+  EXPECT_EQ(sb.mixer->registers(), before);
+  EXPECT_TRUE(sb.mixer->speaker());
+  EXPECT_EQ(AudioPath, 1);
+  EXPECT_EQ(AudioVolume, 20);
+  clear();
+  int out = kUntouched;
+  EXPECT_EQ(Orvo_AHSetVolume(20), -1);
+  EXPECT_EQ(Orvo_AHGetVolume(&out), -1);
+  EXPECT_EQ(Orvo_AHGetAudioPath(&out), -1);
+  EXPECT_EQ(out, kUntouched);
+  EXPECT_EQ(Orvo_AHClose(), -1);
+  EXPECT_EQ(ops(), Lines{});
+}
+
+TEST_F(Audio, OrvoSecondInitOpensAgainAndKeepsTheFirstOpen) {
+  ASSERT_EQ(Orvo_AHInit(), 0);
+  const int first = AudioDrv;
+  ASSERT_EQ(Orvo_AHSetAudioPath(0), 0);
+  ASSERT_EQ(Orvo_AHSetVolume(12), 0);
+  clear();
+  EXPECT_EQ(Orvo_AHInit(), 0);
+  EXPECT_NE(AudioDrv, first);
+  EXPECT_TRUE(sb.board.owns(first)) << "the earlier descriptor is not closed";
+  EXPECT_EQ(count("open"), 1);
+  EXPECT_EQ(count("close"), 0);
+  EXPECT_EQ(accesses().size(), kOrvoInit.size() + 4) << "the whole sequence again";
+  EXPECT_EQ(AudioPath, 3);
+  EXPECT_EQ(AudioVolume, 0);
+}
+
+// ---- Pelo volume ------------------------------------------------------------
+
+const Volume kPeloVolumes[] = {
+    // No path yet: even mute is refused, and nothing is opened.
+    {"MuteWithoutPath", 3, 0, kA, -1, {}, 7},
+    {"LoudWithoutPath", 3, 20, kA, -1, {}, 7},
+    {"TooLoud", 0, 41, kA, -1, {}, 7},
+    {"Negative", 1, -1, kA, -1, {}, 7},
+    // Mute sets bit 15 and keeps the attenuation.
+    {"MuteEarphone", 0, 0, kA, 0, {"r 04 0d0d", "w 04 8d0d"}, 0},
+    {"MuteSpeaker", 1, 0, kA, 0, {"r 02 0e0e", "w 02 8e0e"}, 0},
+    {"MuteNeither", 2, 0, kA, 0, {"r 02 0e0e", "w 02 8e0e"}, 0},
+    {"Earphone1", 0, 1, kA, 0, {"w 04 3f3f"}, 1},
+    {"Earphone5", 0, 5, kA, 0, {"w 04 2323"}, 5},
+    {"Speaker40", 1, 40, kA, 0, {"w 02 0101"}, 40},
+    // No cap at the top, unlike Orvo's speaker.
+    {"Neither36", 2, 36, kA, 0, {"w 02 0404"}, 36},
+    {"Neither40", 2, 40, kA, 0, {"w 02 0101"}, 40},
+};
+
+class PeloVolume : public Audio, public testing::WithParamInterface<Volume> {};
+
+TEST_P(PeloVolume, WritesTheVolumeRegisterOnly) {
+  const Volume& c = GetParam();
+  AudioPath = c.path;
+  AudioVolume = 7;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Pelo_AHSetVolume(c.volume), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(sessions(), c.lines);
+  EXPECT_EQ(AudioVolume, c.volume_after);
+  EXPECT_EQ(AudioPath, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, PeloVolume, testing::ValuesIn(kPeloVolumes), case_name<Volume>);
+
+// ---- Pelo path --------------------------------------------------------------
+
+const PathCase kPeloPaths[] = {
+    {"Earphone5A", 0, 5, kA, 0,
+     {"r 26 4a0f", "r 24 a7e5", "earphone 1", "speaker 0", "w 26 0a0f", "w 24 a4e5", "w 04 2323"}, false, true},
+    {"Earphone5B", 0, 5, kB, 0,
+     {"r 26 b5f0", "r 24 581a", "earphone 1", "speaker 0", "w 26 b5f0", "w 24 581a", "w 04 2323"}, false, true},
+    {"EarphoneMuted", 0, 0, kA, 0,
+     {"r 26 4a0f", "r 24 a7e5", "earphone 1", "speaker 0", "w 26 0a0f", "w 24 a4e5", "r 04 0d0d", "w 04 8d0d"},
+     false, true},
+    {"SpeakerMutedA", 1, 0, kA, 0,
+     {"r 26 4a0f", "r 24 a7e5", "earphone 0", "speaker 1", "w 26 4a0f", "w 24 a465", "r 02 0e0e", "w 02 8e0e"},
+     true, false},
+    {"SpeakerMutedB", 1, 0, kB, 0,
+     {"r 26 b5f0", "r 24 581a", "earphone 0", "speaker 1", "w 26 b5f0", "w 24 5812", "r 02 0e0e", "w 02 8e0e"},
+     true, false},
+    {"Speaker20", 1, 20, kA, 0,
+     {"r 26 4a0f", "r 24 a7e5", "earphone 0", "speaker 1", "w 26 4a0f", "w 24 a465", "w 02 1212"}, true, false},
+    {"Neither40", 2, 40, kA, 0,
+     {"r 26 4a0f", "r 24 a7e5", "earphone 0", "speaker 0", "w 26 4a0f", "w 24 a465", "w 02 0101"}, false, false},
+    // An unknown path is refused after the two reads, before any write.
+    {"Path5", 5, 20, kA, -1, {"r 26 4a0f", "r 24 a7e5"}, false, false},
+    {"PathMinus1", -1, 20, kA, -1, {"r 26 4a0f", "r 24 a7e5"}, false, false},
+};
+
+class PeloPath : public Audio, public testing::WithParamInterface<PathCase> {};
+
+TEST_P(PeloPath, SwitchesClearsBitsAndAppliesTheVolume) {
+  const PathCase& c = GetParam();
+  preset(c.preset);
+  AudioVolume = c.volume;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Pelo_AHSetAudioPath(c.path), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(sessions(), c.lines);
+  EXPECT_EQ(AudioPath, c.result == 0 ? c.path : 3);
+  EXPECT_EQ(AudioVolume, c.volume);
+  EXPECT_EQ(sb.mixer->speaker(), c.speaker);
+  EXPECT_EQ(sb.mixer->earphone(), c.earphone);
+  EXPECT_EQ(sb.mixer->reg(0x4C), 0x0F0D) << "Pelo never touches the GPIO configuration";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, PeloPath, testing::ValuesIn(kPeloPaths), case_name<PathCase>);
+
+// ---- Pelo register access and switches ---------------------------------------
+
+struct PeloCall {
+  const char* name;
+  int (*call)();
+  bool missing;
+  unsigned long fault;
+  int result;
+  Lines sessions;
+  const char* printed;
+};
+
+void PrintTo(const PeloCall& p, std::ostream* os) { *os << p.name; }
+
+int set_10() { return Pelo_AHSetRegister(0x10, 0x1234); }
+int get_24() { return Pelo_AHGetRegister(0x24); }
+int speaker_on() { return Pelo_AHSetSpeaker(1); }
+int earphone_on() { return Pelo_AHSetEarphone(1); }
+
+const PeloCall kPeloCalls[] = {
+    {"Set", set_10, false, 0, 0, {"w 10 1234"}, ""},
+    {"SetNoMixer", set_10, true, 0, -1, {"open!"}, "Pelo_AHSetRegister : Mixer Open error\n"},
+    {"SetIndexFails", set_10, false, Mixer::kSetIndex, -1, {"i 10!"},
+     "Pelo_AHSetRegister : SNDCTL_SET_AC97_INDEX error\n"},
+    {"SetValueFails", set_10, false, Mixer::kSetReg, -1, {"w 10 1234!"},
+     "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n"},
+    {"Get", get_24, false, 0, 0xA7E5, {"r 24 a7e5"}, ""},
+    {"GetNoMixer", get_24, true, 0, -1, {"open!"}, ""},
+    {"GetIndexFails", get_24, false, Mixer::kSetIndex, -1, {"i 24!"},
+     "Pelo_AHGetRegister : SNDCTL_SET_AC97_INDEX error\n"},
+    {"GetReadFails", get_24, false, Mixer::kGetReg, -1, {"r 24!"}, "Pelo_AHGetRegister : SNDCTL_GET_AC97_REG error\n"},
+    {"Speaker", speaker_on, false, 0, 0, {"speaker 1"}, ""},
+    {"SpeakerLow16Bits", [] { return Pelo_AHSetSpeaker(0x20001); }, false, 0, 0, {"speaker 1"}, ""},
+    {"SpeakerNoMixer", speaker_on, true, 0, -1, {"open!"}, ""},
+    {"SpeakerFails", speaker_on, false, Mixer::kSpeakerEna, -1, {"speaker 1!"},
+     "Pelo_AHSetSpeaker : SNDCTL_AC97_SPEAKER_ENA error\n"},
+    {"Earphone", earphone_on, false, 0, 0, {"earphone 1"}, ""},
+    {"EarphoneLow16Bits", [] { return Pelo_AHSetEarphone(0x10000); }, false, 0, 0, {"earphone 0"}, ""},
+    {"EarphoneNoMixer", earphone_on, true, 0, -1, {"open!"}, ""},
+    {"EarphoneFails", earphone_on, false, Mixer::kEarphoneEna, -1, {"earphone 1!"},
+     "Pelo_AHSetEarphone : SNDCTL_AC97_EARPHONE_ENA error\n"},
+};
+
+class PeloAccess : public Audio, public testing::WithParamInterface<PeloCall> {};
+
+// Each call opens, does its requests and closes, also when one fails.
+TEST_P(PeloAccess, OpensAndClosesAroundIt) {
+  const PeloCall& c = GetParam();
+  if (c.missing) mixer_missing();
+  if (c.fault) fail(c.fault);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+  EXPECT_EQ(sessions(), c.sessions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, PeloAccess, testing::ValuesIn(kPeloCalls), case_name<PeloCall>);
+
+// ---- Failures inside the sequences -----------------------------------------
+
+struct Failure {
+  const char* name;
+  bool pelo;  // Pelo's sessions, else Orvo's accesses on a held mixer
+  int path;    // AudioPath before
+  int volume;  // AudioVolume before
+  int (*call)();
+  unsigned long fault;
+  unsigned nth;
+  int result;
+  size_t skip;  // leading lines not compared
+  Lines lines;
+  const char* printed;
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+const char kGetError[] = "Pelo_AHGetRegister : SNDCTL_GET_AC97_REG error\n";
+
+const Failure kFailures[] = {
+    // A failed read goes on as 0xFFFF.
+    {"OrvoInitReadFails", false, 3, 0, Orvo_AHInit, Mixer::kGetReg, 2, 0, 16,
+     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, ""},
+    {"OrvoInitWriteFails", false, 3, 0, Orvo_AHInit, Mixer::kSetReg, 16, 0, 15,
+     {"w 22 0f0f!", "r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"}, ""},
+    {"OrvoVolumeReadFails", false, 0, 0, [] { return Orvo_AHSetVolume(5); }, Mixer::kGetReg, 2, 0, 0,
+     {"r 26 4a0f", "r 24!", "w 18 4b0b", "w 26 0a0f", "w 24 fcff", "w 04 2323"}, ""},
+    {"OrvoPathIndexFails", false, 2, 0, [] { return Orvo_AHSetAudioPath(0); }, Mixer::kSetIndex, 1, 0, 0,
+     {"i 26!", "r 24 a7e5", "speaker 0", "r 4c 0f0d", "w 4c 0f0f", "w 26 ffff", "w 24 a7ed", "w 26 bfff",
+      "w 24 a4ed"},
+     ""},
+    {"OrvoPathSpeakerOffFails", false, 2, 0, [] { return Orvo_AHSetAudioPath(1); }, Mixer::kSpeakerEna, 1, 0, 0,
+     {"r 26 4a0f", "r 24 a7e5", "speaker 0!", "w 26 4a0f", "w 24 a7ed", "speaker 1", "r 4c 0f0d", "w 4c 0f0d",
+      "w 26 4a0f", "w 24 a7ad"},
+     ""},
+    {"PeloInitReadFails", true, 3, 0, Pelo_AHInit, Mixer::kGetReg, 2, 0, 22,
+     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, kGetError},
+    {"PeloInitWriteFails", true, 3, 0, Pelo_AHInit, Mixer::kSetReg, 22, 0, 21,
+     {"w 18 4808!", "r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"},
+     "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n"},
+    {"PeloMuteReadFails", true, 0, 7, [] { return Pelo_AHSetVolume(0); }, Mixer::kGetReg, 1, 0, 0,
+     {"r 04!", "w 04 ffff"}, kGetError},
+    {"PeloPathIndexFails", true, 3, 40, [] { return Pelo_AHSetAudioPath(1); }, Mixer::kSetIndex, 1, 0, 0,
+     {"i 26!", "r 24 a7e5", "earphone 0", "speaker 1", "w 26 ffff", "w 24 a465", "w 02 0101"},
+     "Pelo_AHGetRegister : SNDCTL_SET_AC97_INDEX error\n"},
+    {"PeloPathEarphoneFails", true, 3, 5, [] { return Pelo_AHSetAudioPath(0); }, Mixer::kEarphoneEna, 1, 0, 0,
+     {"r 26 4a0f", "r 24 a7e5", "earphone 1!", "speaker 0", "w 26 0a0f", "w 24 a4e5", "w 04 2323"},
+     "Pelo_AHSetEarphone : SNDCTL_AC97_EARPHONE_ENA error\n"},
+};
+
+class AhFailure : public Audio, public testing::WithParamInterface<Failure> {};
+
+TEST_P(AhFailure, SequenceGoesOn) {
+  const Failure& c = GetParam();
+  if (!c.pelo) hold_mixer();
+  AudioPath = c.path;
+  AudioVolume = c.volume;
+  fail(c.fault, c.nth);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+  Lines got = c.pelo ? sessions() : accesses();
+  ASSERT_GE(got.size(), c.skip);
+  got.erase(got.begin(), got.begin() + long(c.skip));
+  EXPECT_EQ(got, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, AhFailure, testing::ValuesIn(kFailures), case_name<Failure>);
+
+// Every write reports the missing node; the two reads are silent.
+TEST_F(Audio, PeloInitWithoutMixerPrintsOncePerWrite) {
+  mixer_missing();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Pelo_AHInit(), 0);
+  std::string expected;
+  for (int i = 0; i < 24; ++i) expected += "Pelo_AHSetRegister : Mixer Open error\n";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  EXPECT_EQ(sessions(), Lines(26, "open!"));
+}
+
+TEST_F(Audio, PeloPathWithoutMixerStillSucceeds) {
+  mixer_missing();
+  AudioVolume = 5;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Pelo_AHSetAudioPath(0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Pelo_AHSetRegister : Mixer Open error\n"
+            "Pelo_AHSetRegister : Mixer Open error\n"
+            "Pelo_AHSetRegister : Mixer Open error\n");
+  EXPECT_EQ(sessions(), Lines(7, "open!"));
+  EXPECT_EQ(AudioPath, 0);
+}
+
+// ---- Pelo as a whole: the stored volume follows the path -------------------
+
+TEST_F(Audio, PeloVolumeFollowsThePath) {
+  int got = kUntouched;
+  EXPECT_EQ(Pelo_AHGetAudioPath(&got), 0) << "works before any init";
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(Pelo_AHGetVolume(&got), 0);
+  EXPECT_EQ(got, 0);
+  ASSERT_EQ(Pelo_AHInit(), 0);
+  EXPECT_EQ(sb.mixer->reg(0x02), 0x8000);
+  EXPECT_EQ(sb.mixer->reg(0x04), 0x8000);
+  ASSERT_EQ(Pelo_AHSetAudioPath(0), 0);
+  EXPECT_EQ(sb.mixer->reg(0x04), 0x8000) << "volume 0 keeps the earphone muted";
+  ASSERT_EQ(Pelo_AHSetVolume(5), 0);
+  EXPECT_EQ(sb.mixer->reg(0x04), 0x2323);
+  ASSERT_EQ(Pelo_AHSetAudioPath(1), 0);
+  EXPECT_EQ(sb.mixer->reg(0x02), 0x2323) << "the volume moves to the master register";
+  EXPECT_EQ(sb.mixer->reg(0x04), 0x2323) << "the earphone register is left as it was";
+  ASSERT_EQ(Pelo_AHSetVolume(0), 0);
+  EXPECT_EQ(sb.mixer->reg(0x02), 0xA323);
+  ASSERT_EQ(Pelo_AHSetAudioPath(0), 0);
+  EXPECT_EQ(sb.mixer->reg(0x04), 0xA323) << "muted on the new path, attenuation kept";
+  EXPECT_TRUE(sb.mixer->earphone());
+  EXPECT_FALSE(sb.mixer->speaker());
+  EXPECT_EQ(count("open"), count("close"));
+  EXPECT_EQ(Pelo_AHGetAudioPath(&got), 0);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(Pelo_AHGetVolume(&got), 0);
+  EXPECT_EQ(got, 0);
+}
+
+// ---- Dispatch ------------------------------------------------------------------
+
+class AhRefused : public Audio, public testing::WithParamInterface<int> {};
+
+TEST_P(AhRefused, EveryOperationRefusesAndTouchesNothing) {
+  target = GetParam();
+  AudioPath = 1;
+  AudioVolume = 5;
+  int out = kUntouched;
+  EXPECT_EQ(AHInit(), -1);
+  EXPECT_EQ(AHSetVolume(10), -1);
+  EXPECT_EQ(AHSetAudioPath(0), -1);
+  EXPECT_EQ(AHGetVolume(&out), -1);
+  EXPECT_EQ(AHGetAudioPath(&out), -1);
+  EXPECT_EQ(AHClose(), -1);
+  EXPECT_EQ(out, kUntouched);
+  EXPECT_EQ(ops(), Lines{});
+  EXPECT_EQ(AudioDrv, -1);
+  EXPECT_EQ(AudioPath, 1);
+  EXPECT_EQ(AudioVolume, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, AhRefused, testing::Values(0, 4, -1, 0x7FFFFFFF));
+
+struct Model {
+  const char* name;
+  int target;
+  bool orvo;
+};
+
+void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
+
+const Model kModels[] = {{"Orvo1", 1, true}, {"Orvo2", 2, true}, {"Pelo3", 3, false}};
+
+class AhDispatch : public Audio, public testing::WithParamInterface<Model> {};
+
+TEST_P(AhDispatch, ReachesTheModelsVariant) {
+  const Model& m = GetParam();
+  target = m.target;
+  int out = kUntouched;
+  EXPECT_EQ(AHGetAudioPath(&out), m.orvo ? -1 : 0) << "only Pelo answers before init";
+  EXPECT_EQ(out, m.orvo ? kUntouched : 3);
+  ASSERT_EQ(AHInit(), 0);
+  // The two init sequences differ in the PC beep register.
+  EXPECT_EQ(sb.mixer->reg(0x0A), m.orvo ? 0xFFF0 : 0x7FF0);
+  EXPECT_EQ(AudioDrv >= 0, m.orvo);
+  // The variants' refusals come back unchanged.
+  EXPECT_EQ(AHSetVolume(20), -1) << "no path selected yet";
+  EXPECT_EQ(AHSetVolume(41), -1);
+  EXPECT_EQ(AHSetAudioPath(5), -1);
+  EXPECT_EQ(AHSetAudioPath(0), 0);
+  EXPECT_EQ(AHSetVolume(20), 0);
+  EXPECT_EQ(sb.mixer->reg(0x04), 0x1212);
+  int path = kUntouched, volume = kUntouched;
+  EXPECT_EQ(AHGetAudioPath(&path), 0);
+  EXPECT_EQ(AHGetVolume(&volume), 0);
+  EXPECT_EQ(path, 0);
+  EXPECT_EQ(volume, 20);
+}
+
+// Orvo closes its descriptor and then refuses; Pelo has nothing to close
+// and goes on working.
+TEST_P(AhDispatch, CloseByModel) {
+  const Model& m = GetParam();
+  target = m.target;
+  ASSERT_EQ(AHInit(), 0);
+  ASSERT_EQ(AHSetAudioPath(1), 0);
+  clear();
+  EXPECT_EQ(AHClose(), 0);
+  EXPECT_EQ(ops(), m.orvo ? Lines{"/dev/mixer close = 0"} : Lines{});
+  EXPECT_EQ(AudioDrv, -1);
+  int out = kUntouched;
+  EXPECT_EQ(AHSetVolume(20), m.orvo ? -1 : 0);
+  EXPECT_EQ(AHGetVolume(&out), m.orvo ? -1 : 0);
+  EXPECT_EQ(out, m.orvo ? kUntouched : 20);
+  EXPECT_EQ(AHClose(), m.orvo ? -1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, AhDispatch, testing::ValuesIn(kModels), case_name<Model>);
+
+// A fresh Pelo process has no path: every volume is refused, mute too,
+// until a path is set.
+TEST_F(Audio, PeloTakesNoVolumeBeforeAPath) {
+  target = 3;
+  int path = kUntouched;
+  EXPECT_EQ(AHGetAudioPath(&path), 0);
+  EXPECT_EQ(path, 3);
+  EXPECT_EQ(AHSetVolume(0), -1);
+  EXPECT_EQ(AHSetVolume(20), -1);
+  EXPECT_EQ(AHSetAudioPath(3), -1);
+  EXPECT_EQ(AHSetVolume(20), -1);
+  EXPECT_EQ(AHSetAudioPath(2), 0);
+  EXPECT_EQ(AHSetVolume(0), 0);
+  EXPECT_EQ(AHSetVolume(20), 0);
+}
+
+// ---- The codec model -------------------------------------------------------
+
+class MixerModel : public Audio {
+ protected:
+  int open_mixer() {
+    int fd = sb.board.open("/dev/mixer", O_RDWR);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+  long request(int fd, unsigned long r, uint16_t value) { return sb.board.ioctl(fd, r, &value); }
+  long read_reg(int fd, uint16_t* value) { return sb.board.ioctl(fd, Mixer::kGetReg, value); }
+};
+
+TEST_F(MixerModel, AddressedRegisterBelongsToTheOpenFile) {
+  const int a = open_mixer(), b = open_mixer();
+  ASSERT_EQ(request(a, Mixer::kSetIndex, 0x24), 0);
+  ASSERT_EQ(request(b, Mixer::kSetIndex, 0x26), 0);
+  EXPECT_EQ(request(a, Mixer::kSetReg, 0x1111), 0);
+  uint16_t got = 0;
+  EXPECT_EQ(read_reg(b, &got), 0);
+  EXPECT_EQ(got, 0x4A0F);
+  EXPECT_EQ(sb.mixer->reg(0x24), 0x1111);
+  // The address stays until the next index request.
+  EXPECT_EQ(request(a, Mixer::kSetReg, 0x2222), 0);
+  EXPECT_EQ(read_reg(a, &got), 0);
+  EXPECT_EQ(got, 0x2222);
+  EXPECT_EQ(sb.mixer->reg(0x26), 0x4A0F);
+}
+
+struct Refusal {
+  const char* name;
+  int index;  // addressed first, or -1
+  unsigned long request;
+  uint16_t value;
+  long result;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+const Refusal kRefusals[] = {
+    {"WriteBeforeIndex", -1, Mixer::kSetReg, 1, -EINVAL},
+    {"ReadBeforeIndex", -1, Mixer::kGetReg, 0, -EINVAL},
+    {"OddRegister", -1, Mixer::kSetIndex, 0x25, -EINVAL},
+    {"PastTheLast", -1, Mixer::kSetIndex, 0x80, -EINVAL},
+    {"TheLast", -1, Mixer::kSetIndex, 0x7E, 0},
+    {"UnknownRequest", 0x24, vboard::ioc::make(vboard::ioc::kWrite, 'f', 0x17, 2), 1, -ENOTTY},
+};
+
+class MixerRefusal : public MixerModel, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(MixerRefusal, LeavesTheRegistersAlone) {
+  const Refusal& c = GetParam();
+  const int fd = open_mixer();
+  if (c.index >= 0) {
+    ASSERT_EQ(request(fd, Mixer::kSetIndex, uint16_t(c.index)), 0);
+  }
+  const Mixer::Registers before = sb.mixer->registers();
+  clear();
+  EXPECT_EQ(request(fd, c.request, c.value), c.result);
+  EXPECT_EQ(sb.mixer->registers(), before);
+  ASSERT_EQ(sb.board.trace().size(), 1u);
+  // Only the driver's own requests say what their argument is.
+  EXPECT_EQ(sb.board.trace()[0].bytes.size(), Mixer::known(c.request) ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ah, MixerRefusal, testing::ValuesIn(kRefusals), case_name<Refusal>);
+
+TEST_F(MixerModel, SwitchesFollowTheWholeValue) {
+  const int fd = open_mixer();
+  EXPECT_EQ(request(fd, Mixer::kSpeakerEna, 0x0100), 0);
+  EXPECT_TRUE(sb.mixer->speaker());
+  EXPECT_FALSE(sb.mixer->earphone());
+  EXPECT_EQ(request(fd, Mixer::kEarphoneEna, 1), 0);
+  EXPECT_EQ(request(fd, Mixer::kSpeakerEna, 0), 0);
+  EXPECT_FALSE(sb.mixer->speaker());
+  EXPECT_TRUE(sb.mixer->earphone());
+  EXPECT_EQ(sb.board.ioctl(fd, Mixer::kSpeakerEna, nullptr), -EFAULT);
+}
+
+}  // namespace
+}  // namespace periph_test

@@ -1,0 +1,50 @@
+// The AC'97 codec behind /dev/mixer, as its driver's private requests show
+// it: 64 sixteen-bit registers at the even numbers 0x00-0x7E, reached by
+// addressing a register and then writing or reading it, and the speaker
+// and earphone switches. The addressed register belongs to the open file,
+// as the driver keeps it in its per-file state. Registers are plain
+// storage; what a bit does on the real codec is not modelled.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "vboard/board.h"
+
+namespace vboard {
+
+class Mixer : public Device {
+ public:
+  static constexpr unsigned long kGetReg = ioc::make(ioc::kRead, 'f', 0x14, 2);
+  static constexpr unsigned long kSetReg = ioc::make(ioc::kWrite, 'f', 0x15, 2);
+  static constexpr unsigned long kSetIndex = ioc::make(ioc::kWrite, 'f', 0x16, 2);
+  static constexpr unsigned long kSpeakerEna = ioc::make(ioc::kWrite, 'f', 0x18, 2);
+  static constexpr unsigned long kEarphoneEna = ioc::make(ioc::kWrite, 'f', 0x19, 2);
+  static constexpr int kRegisters = 64;
+  using Registers = std::array<uint16_t, kRegisters>;  // [reg / 2]
+
+  // Registers start from the given values, switches off.
+  explicit Mixer(const Registers& defaults = {}) : regs_(defaults) {}
+
+  std::unique_ptr<File> open(int flags, int* err) override;
+
+  // --- Backend for tests. Register numbers are the codec's (even, < 0x80).
+  uint16_t reg(unsigned number) const { return regs_.at(number / 2); }
+  void set_reg(unsigned number, uint16_t value) { regs_.at(number / 2) = value; }
+  const Registers& registers() const { return regs_; }
+  bool speaker() const { return speaker_; }
+  bool earphone() const { return earphone_; }
+
+  // Whether a request is one of the driver's, and so carries a 2-byte value.
+  static bool known(unsigned long request);
+  // The open file's side. A value or read request needs a register
+  // addressed on the same file first.
+  long request(int* addressed, unsigned long request, void* arg);
+
+ private:
+  Registers regs_;
+  bool speaker_ = false;
+  bool earphone_ = false;
+};
+
+}  // namespace vboard
