@@ -1,23 +1,17 @@
 // Shared by the audio dispatcher and its two model variants; not exported.
 // The codec sits behind the OSS mixer node and is reached through five
-// private requests of its driver, each taking a pointer to one 16-bit value.
+// private requests of its driver (requests.h), each taking a pointer to one
+// 16-bit value.
 #ifndef LIBPERIPH_AH_H
 #define LIBPERIPH_AH_H
 
 #include <cstdint>
 
+#include "requests.h"
+
 namespace periph {
 
 constexpr char kMixerNode[] = "/dev/mixer";
-
-// The device's MIPS values of the codec driver's requests, type 'f', 2-byte
-// argument. The host's own encoding of the same macros differs, so they are
-// written out; the tests hold them against the cross-compiler's macros.
-constexpr unsigned long kAc97SetIndex = 0x80026616;     // write: register to address next
-constexpr unsigned long kAc97SetReg = 0x80026615;       // write: value for the addressed register
-constexpr unsigned long kAc97GetReg = 0x40026614;       // read: the addressed register's value
-constexpr unsigned long kAc97SpeakerEna = 0x80026618;   // write: 1 on, 0 off
-constexpr unsigned long kAc97EarphoneEna = 0x80026619;  // write: 1 on, 0 off
 
 constexpr unsigned kMaxVolume = 40;
 

@@ -30,6 +30,13 @@ constexpr unsigned long kVideoMode14 = 0x2000740F;
 constexpr unsigned long kMoveFocus = 0x80147410;
 constexpr unsigned long kGammaCorrection = 0x80147411;
 
+// The AC'97 codec driver behind the mixer node, type 'f', a 2-byte argument.
+constexpr unsigned long kAc97SetIndex = 0x80026616;     // write: register to address next
+constexpr unsigned long kAc97SetReg = 0x80026615;       // write: value for the addressed register
+constexpr unsigned long kAc97GetReg = 0x40026614;       // read: the addressed register's value
+constexpr unsigned long kAc97SpeakerEna = 0x80026618;   // write: 1 on, 0 off
+constexpr unsigned long kAc97EarphoneEna = 0x80026619;  // write: 1 on, 0 off
+
 }  // namespace periph
 
 #endif  // LIBPERIPH_REQUESTS_H
