@@ -198,12 +198,16 @@ int Touch_MsgHandler(TS_DRV_PARAM* pMsg) {
 
 // Each sample takes two slots (x in one, y in the next) while the start index
 // moves by one per catch-up; buff_count therefore counts 13 samples a step,
-// which is what the acceptance test of a press relies on.
+// up to 255, which is what the acceptance test of a press relies on.
 void Touch_Sample_Q(const POINT* p) {
   queue_ep = static_cast<uint8_t>(queue_ep % kRingSlots);
   if (queue_ep == queue_sp) {
     queue_sp = static_cast<uint8_t>((queue_sp + 1) % kRingSlots);
-    ++buff_count;
+    // Held at its top: wrapping would make a long press look like a short
+    // one and reject it.
+    if (buff_count < UINT8_MAX) {
+      ++buff_count;
+    }
     printf("\t\t %s : buff_count = %d \n", "Touch_Sample_Q", buff_count);
   }
   Raw_sample[queue_ep].x = p->x;

@@ -30,9 +30,12 @@ class HandlerTest : public TouchcalTest {
   // One press of n down/move events at (x, y); returns what the pen-up
   // printed.
   static std::string Press(int n, uint32_t x, uint32_t y, uint8_t* count_before_up = nullptr) {
-    for (int i = 0; i < n; ++i) {
-      Event(i == 0 ? 1 : 2, x, y);
-    }
+    Printed([&] {
+      for (int i = 0; i < n; ++i) {
+        TS_DRV_PARAM msg = {i == 0 ? TS_EVENT_PEN_DOWN : TS_EVENT_PEN_MOVE, x, y, 0};
+        Touch_MsgHandler(&msg);
+      }
+    });
     if (count_before_up != nullptr) {
       *count_before_up = buff_count;
     }
@@ -103,6 +106,19 @@ TEST_F(CalibrationTest, PressOfTwentySevenSamplesMovesToTheNextTarget) {
   EXPECT_EQ(Screen_sample[1].x, 900);
   EXPECT_EQ(Screen_sample[1].y, 520);
   EXPECT_EQ(fb_.At(240, 257), kInk16);
+}
+
+// However long the pen stays down, a press that gave enough samples counts.
+TEST_F(CalibrationTest, LongPressIsAccepted) {
+  const int lengths[] = {27, 13 * 256, 13 * 256 + 14, 13 * 600};
+  for (int n : lengths) {
+    SCOPED_TRACE(n);
+    Sampling_pos = 0;
+    const std::string printed = Press(n, 700, 800);
+    EXPECT_NE(printed.find("\n\nAverage : x=700, y=800, Sampling_pos=0\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Get More"), std::string::npos) << printed;
+    EXPECT_EQ(Sampling_pos, 1);
+  }
 }
 
 TEST_F(CalibrationTest, OtherEventIdsOnlyRedrawTheTarget) {

@@ -1,4 +1,5 @@
 #include <map>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -24,6 +25,28 @@ TEST_F(RingTest, BuffCountStepsEveryThirteenSamples) {
     }
   }
   EXPECT_EQ(buff_count, 4);
+}
+
+// A long press goes on catching the ring up; the count stops at its top
+// instead of wrapping back to a value that reads as a short press.
+TEST_F(RingTest, BuffCountHoldsAtItsTop) {
+  const int lengths[] = {
+      13 * 255,       // the last step it really counts
+      13 * 255 + 1,   // would be 256, i.e. 0
+      13 * 256 + 14,  // would read 2, too short to accept
+      13 * 300,
+  };
+  for (int samples : lengths) {
+    SCOPED_TRACE(samples);
+    Clear_Sample_Q();
+    Printed([&] {
+      for (int n = 1; n < samples; ++n) Queue(n, n);
+    });
+    const std::string printed = Printed([&] { Queue(samples, samples); });
+    EXPECT_EQ(buff_count, 255);
+    // The catch-ups go on every 13 samples and are still traced.
+    EXPECT_EQ(printed, samples % 13 == 1 ? "\t\t Touch_Sample_Q : buff_count = 255 \n" : "");
+  }
 }
 
 // The 13th sample's x lands in the last slot; its y has nowhere to go inside
