@@ -132,25 +132,41 @@ int ts_drv_set_mode(uint8_t sampling_mode) {
 }
 
 int ts_drv_set_cali_data(const POINT* samples) {
+  // Computed aside: a matrix with divider 0 would map every press to one
+  // point, so neither the driver nor the file gets it and both keep the
+  // calibration they have.
+  MATRIX matrix = sMatrix;
+  if (setCalibrationMatrix(DisplaySample, samples, &matrix) != 0) {
+    return -1;
+  }
   memcpy(ScreenSample, samples, sizeof ScreenSample);
-  // Samples on one line leave Divider 0; the driver is told all the same,
-  // and treats that matrix as unusable.
-  setCalibrationMatrix(DisplaySample, ScreenSample, &sMatrix);
+  sMatrix = matrix;
   send_matrix();
   cali_data_write();
   return 0;
+}
+
+bool cali_data_usable(const POINT* samples) {
+  MATRIX matrix{};
+  return setCalibrationMatrix(DisplaySample, samples, &matrix) == 0;
 }
 
 int cali_data_read(void) {
   FILE* fp = fopen(kCaliFile, "rb");
   if (fp == nullptr) {
     printf("\n\nCalibration data file open Fail..!! Default screen sample set..!!\n\n");
-    memcpy(ScreenSample, Default_ScreenSample, sizeof ScreenSample);
-    return 0;
+  } else {
+    // A short file fills only what it holds; what it lacks stays as it was.
+    ignore_result(fread(ScreenSample, 1, sizeof ScreenSample, fp));
+    fclose(fp);
+    // An empty, cut or zeroed file gives no usable matrix: the driver would
+    // map every press to one point, so it fares as if there were no file.
+    if (cali_data_usable(ScreenSample)) {
+      return 0;
+    }
+    printf("\n\nCalibration data file unusable..!! Default screen sample set..!!\n\n");
   }
-  // A short file fills only what it holds; what it lacks stays as it was.
-  ignore_result(fread(ScreenSample, 1, sizeof ScreenSample, fp));
-  fclose(fp);
+  memcpy(ScreenSample, Default_ScreenSample, sizeof ScreenSample);
   return 0;
 }
 

@@ -164,6 +164,16 @@ int calibration_event(const TS_DRV_PARAM* pMsg) {
         Clear_Sample_Q();
         break;
       }
+      // Three presses at one spot or on one line (a slip, a pen resting on
+      // the panel) give no matrix. The driver stays in raw reporting with
+      // the calibration it had, the file stays as it is, and the operator
+      // goes round again from the first target.
+      if (!cali_data_usable(Screen_sample)) {
+        printf("Calibration points on one line..!! Start again from the first target..!!\n");
+        Sampling_pos = 0;
+        Clear_Sample_Q();
+        break;
+      }
       // Last target: the driver goes back to display positions before it
       // gets the new matrix, so the applications find it calibrated.
       g_ts_mode = 0;

@@ -139,7 +139,10 @@ int ts_drv_open(void);
 void ts_drv_close(void);
 uint16_t ts_drv_read(TS_DRV_PARAM* pParam);
 int ts_drv_set_mode(uint8_t sampling_mode);
+// -1, with nothing sent or saved, when the samples give no usable matrix.
 int ts_drv_set_cali_data(const POINT* samples);
+// Whether samples measured on DisplaySample give a matrix with a divider.
+bool cali_data_usable(const POINT* samples);
 int cali_data_read(void);
 int cali_data_write(void);
 

@@ -1,0 +1,242 @@
+// The tool's functions on a board inside the test program: /dev/ts is the
+// touch driver model and /mnt/hd a sandbox directory, so what reaches the
+// driver and the disk can be read back.
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exact.h"
+#include "fixture.h"
+#include "vboard/board.h"
+#include "vboard/panel.h"
+#include "vboard/ts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kInk16 = 0x0000;
+constexpr uint32_t kClear16 = 0x07E0;
+
+// Another good set the tests calibrate to.
+constexpr int kFresh[3][2] = {{300, 250}, {3800, 900}, {2000, 3700}};
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class OnBoard : public TouchcalTest {
+ protected:
+  OnBoard() {
+    char tmpl[] = "/tmp/touchcal-board-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
+    board_.set_sandbox(root_ + "/disk");
+    NewDriver();
+  }
+  ~OnBoard() override {
+    ts_drv_close();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    ASSERT_FALSE(root_.empty());
+    ResetDisk();
+  }
+
+  // A new boot for the next row of a table: driver, tool state and disk.
+  void Fresh() {
+    NewDriver();
+    ResetTouchcalState();
+    ResetDisk();
+    board_.clear_trace();
+  }
+
+  // A driver that has seen nothing yet, as after a boot.
+  void NewDriver() {
+    ts_drv_close();
+    ts_ = std::make_shared<vboard::TouchDriver>(panel_);
+    board_.add("/dev/ts", ts_);
+  }
+  void ResetDisk() {
+    fs::remove_all(SystemDir());
+    fs::create_directories(SystemDir());
+  }
+
+  std::string SystemDir() const { return root_ + "/disk/system"; }
+  std::string CaliPath() const { return SystemDir() + "/cali.dat"; }
+  const std::vector<vboard::TsMatrix>& Sent() const { return ts_->matrices(); }
+
+  std::string root_;
+  vboard::Panel panel_;
+  std::shared_ptr<vboard::TouchDriver> ts_;
+  vboard::Board board_;
+  vboard::Install install_{board_};
+};
+
+// ---------------------------------------------------------------------------
+// Loading the stored calibration.
+
+using StoredCalibration = OnBoard;
+
+TEST_F(StoredCalibration, FileWithoutAUsableMatrixFaresLikeAMissingOne) {
+  const std::string missing_msg = "\n\nCalibration data file open Fail..!! Default screen sample set..!!\n\n";
+  const std::string unusable_msg = "\n\nCalibration data file unusable..!! Default screen sample set..!!\n\n";
+  const int kCutUsable[3][2] = {{100, 200}, {3000, 700}, {1500, 0}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string printed;
+    const int (&used)[3][2];
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, missing_msg, kBuiltIn},
+      {"empty", std::string(), unusable_msg, kBuiltIn},
+      {"one sample", SampleBytes(kStored).substr(0, 8), unusable_msg, kBuiltIn},
+      {"zeros", std::string(24, '\0'), unusable_msg, kBuiltIn},
+      {"one spot", SampleBytes({{700, 700}, {700, 700}, {700, 700}}), unusable_msg, kBuiltIn},
+      {"one line", SampleBytes({{100, 100}, {200, 200}, {300, 300}}), unusable_msg, kBuiltIn},
+      // Cut short but still a triangle: what it holds is used, the rest is 0.
+      {"cut, still usable", SampleBytes(kStored).substr(0, 20), "", kCutUsable},
+      {"whole", SampleBytes(kStored), "", kStored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (c.file) WriteFile(CaliPath(), *c.file);
+
+    int result = -2;
+    EXPECT_EQ(Printed([&] { result = ts_drv_open(); }), c.printed);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_TRUE(TakesOnto(Sent()[0], c.used));
+    EXPECT_EQ(Sent()[0].Sampling_mode, 0);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(ScreenSample[k].x, c.used[k][0]) << "sample " << k;
+      EXPECT_EQ(ScreenSample[k].y, c.used[k][1]) << "sample " << k;
+    }
+    // Loading never writes.
+    EXPECT_EQ(ReadFile(CaliPath()), c.file);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The procedure meeting three presses that span no triangle.
+
+class Procedure : public OnBoard {
+ protected:
+  // One press of 27 samples at a raw point; what the pen-up printed and the
+  // handler's result for it.
+  static std::string Press(int x, int y, int* result) {
+    Printed([&] {
+      for (int i = 0; i < 27; ++i) {
+        TS_DRV_PARAM msg = {i == 0 ? TS_EVENT_PEN_DOWN : TS_EVENT_PEN_MOVE, static_cast<uint32_t>(x),
+                            static_cast<uint32_t>(y), 0};
+        Touch_MsgHandler(&msg);
+      }
+    });
+    TS_DRV_PARAM up = {TS_EVENT_PEN_UP, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0};
+    return Printed([&] { *result = Touch_MsgHandler(&up); });
+  }
+
+  // The calibration as the tool's start-up leaves it: stored calibration
+  // sent, driver in raw reporting, target 0 waiting.
+  void Start() {
+    Printed([] { ts_drv_open(); });
+    g_ts_mode = 1;
+    Sampling_pos = 0;
+    Clear_Sample_Q();
+    ts_drv_set_mode(1);
+  }
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(Procedure, PressesSpanningNoTriangleStartAgainAndKeepTheCalibration) {
+  const std::string restart = "Calibration points on one line..!! Start again from the first target..!!\n";
+  struct Case {
+    const char* name;
+    int presses[3][2];
+  };
+  const Case cases[] = {
+      {"one spot", {{500, 600}, {500, 600}, {500, 600}}},
+      {"one line", {{100, 100}, {200, 200}, {300, 300}}},
+      {"one line, out of order", {{963, 933}, {61, 113}, {512, 523}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    FakeFb fb(480, 272, 16);
+    const std::string stored = SampleBytes(kStored);
+    WriteFile(CaliPath(), stored);
+    Start();
+    const size_t commands_before = board_.commands().size();
+
+    int result = -2;
+    Press(c.presses[0][0], c.presses[0][1], &result);
+    Press(c.presses[1][0], c.presses[1][1], &result);
+    const std::string printed = Press(c.presses[2][0], c.presses[2][1], &result);
+
+    EXPECT_EQ(result, 0) << "the run goes on";
+    // One line, the last the pen-up printed.
+    EXPECT_TRUE(EndsWith(printed, "\n" + restart)) << printed;
+    EXPECT_EQ(printed.find("Touch screen test Mode"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("File Save"), std::string::npos) << printed;
+    EXPECT_EQ(g_ts_mode, 1);
+    EXPECT_EQ(Sampling_pos, 0);
+    EXPECT_EQ(buff_count, 0);
+    EXPECT_EQ(fb.At(15, 15), kInk16) << "the first target again";
+    EXPECT_EQ(fb.At(240, 257), kClear16);
+
+    // Nothing reached the driver or the disk: it still has the stored
+    // calibration, in raw reporting for the next round.
+    ASSERT_EQ(Sent().size(), 2u);
+    EXPECT_TRUE(TakesOnto(Sent().back(), kStored));
+    EXPECT_EQ(Sent().back().Sampling_mode, 1);
+    EXPECT_EQ(ReadFile(CaliPath()), stored);
+    EXPECT_EQ(board_.commands().size(), commands_before) << "no sync";
+
+    // The next round with good presses ends the run as always.
+    Press(kFresh[0][0], kFresh[0][1], &result);
+    Press(kFresh[1][0], kFresh[1][1], &result);
+    const std::string last = Press(kFresh[2][0], kFresh[2][1], &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(EndsWith(last, "Touch screen test Mode...\nFile Save OK!!!\n")) << last;
+    ASSERT_EQ(Sent().size(), 4u);
+    EXPECT_TRUE(TakesOnto(Sent()[2], kStored));
+    EXPECT_EQ(Sent()[2].Sampling_mode, 0);
+    EXPECT_TRUE(TakesOnto(Sent()[3], kFresh));
+    EXPECT_EQ(Sent()[3].Sampling_mode, 0);
+    EXPECT_EQ(ReadFile(CaliPath()), SampleBytes(kFresh));
+  }
+}
+
+// A caller that hands over unusable samples directly gets them refused.
+TEST_F(Procedure, UnusableSamplesAreNeitherSentNorSaved) {
+  FakeFb fb(480, 272, 16);
+  const std::string stored = SampleBytes(kStored);
+  WriteFile(CaliPath(), stored);
+  Start();
+  const POINT spot[3] = {{500, 600}, {500, 600}, {500, 600}};
+  int result = 0;
+  EXPECT_EQ(Printed([&] { result = ts_drv_set_cali_data(spot); }), "");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(ReadFile(CaliPath()), stored);
+  EXPECT_EQ(ScreenSample[0].x, kStored[0][0]) << "the calibration in use stays";
+  EXPECT_EQ(sMatrix.Divider, Sent().back().Divider);
+}
+
+}  // namespace
