@@ -70,7 +70,9 @@ void ensure_cali_dir() {
 }
 
 // The drawing test has no natural end; it runs until the user stops it and
-// then shuts down like a calibration run.
+// then shuts down like a calibration run. A calibration stopped halfway ends
+// the same way, after the driver has its calibration back. The handler only
+// sets the flag; the loop acts on it between two polls.
 void install_stop_handlers() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -420,14 +422,13 @@ int touchcal_main(int argc, char** argv) {
   ensure_cali_dir();
 
   g_stop_requested = 0;
+  install_stop_handlers();
   const bool drawing_test = strcmp(argv[1], "t") == 0;
   const bool have_touch = ts_drv_open() >= 0;
 
-  if (drawing_test) {
-    // Stays in mode 0: the driver reports display positions with the stored
-    // calibration, which is what the test is meant to show.
-    install_stop_handlers();
-  } else {
+  // The drawing test stays in mode 0: the driver reports display positions
+  // with the stored calibration, which is what the test is meant to show.
+  if (!drawing_test) {
     g_ts_mode = 1;
     Sampling_pos = 0;
     Draw_cali_position(static_cast<uint32_t>(DisplaySample[0].x), static_cast<uint32_t>(DisplaySample[0].y));
@@ -451,6 +452,12 @@ int touchcal_main(int argc, char** argv) {
     usleep(1);
   }
 
+  // Stopped before the finishing step: left in raw reporting, the panel
+  // would be useless to every application until the next boot. sMatrix
+  // still holds the calibration the driver had before the run.
+  if (g_ts_mode != 0) {
+    ts_drv_set_mode(0);
+  }
   release_fb();
   ts_drv_close();
   return kExitDone;

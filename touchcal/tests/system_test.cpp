@@ -4,21 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "touchcal.h"
+#include "exact.h"
 #include "vboard/png.h"
 #include "vboard/run.h"
 
 namespace {
-
-constexpr int kTargets[3][2] = {{15, 15}, {465, 136}, {240, 257}};
 
 class TouchcalRun : public testing::Test {
  protected:
@@ -39,6 +39,15 @@ class TouchcalRun : public testing::Test {
   }
 
   std::string cali_path() const { return opts.sandbox + "/system/cali.dat"; }
+
+  void store(const std::string& bytes) {
+    vboard::make_dirs(opts.sandbox + "/system");
+    std::ofstream(cali_path(), std::ios::binary) << bytes;
+  }
+  std::string stored() const {
+    std::ifstream in(cali_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   vboard::Options opts;
 };
@@ -88,16 +97,21 @@ TEST_P(Calibration, PenOnTheCrossesGivesAMatrixThatFitsThePanel) {
     EXPECT_LE(std::hypot(x - t[0], y - t[1]), 1.0) << "target (" << t[0] << ", " << t[1] << ")";
   }
 
-  // The file holds the three averages the run printed.
+  // The file holds the three averages the run printed, and the new matrix is
+  // the one through them.
   std::ifstream f(cali_path(), std::ios::binary);
   int32_t saved[6] = {};
   f.read(reinterpret_cast<char*>(saved), sizeof saved);
   ASSERT_EQ(f.gcount(), 24);
+  int measured[3][2];
   for (int k = 0; k < 3; ++k) {
     char line[96];
     std::snprintf(line, sizeof line, "\n\nAverage : x=%d, y=%d, Sampling_pos=%d\n", saved[2 * k], saved[2 * k + 1], k);
     EXPECT_NE(r.output.find(line), std::string::npos) << line;
+    measured[k][0] = saved[2 * k];
+    measured[k][1] = saved[2 * k + 1];
   }
+  EXPECT_TRUE(TakesOnto(sent[3], measured));
   EXPECT_EQ(r.commands, (std::vector<std::string>{"mkdir /mnt/hd/system", "sync", "sync"}));
   for (int k = 1; k <= 3; ++k) EXPECT_TRUE(exists(opts.out + "/target-" + std::to_string(k) + ".png"));
 
@@ -164,28 +178,26 @@ TEST_F(TouchcalRun, MissingFileSendsTheBuiltInSamples) {
   vboard::RunResult r = touchcal();
   EXPECT_NE(r.output.find("\n\nCalibration data file open Fail..!! Default screen sample set..!!\n\n"),
             std::string::npos);
-  MATRIX expected{};
-  ASSERT_EQ(setCalibrationMatrix(DisplaySample, Default_ScreenSample, &expected), 0);
   std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].An, expected.An);
-  EXPECT_EQ(sent[0].Cn, expected.Cn);
-  EXPECT_EQ(sent[0].Fn, expected.Fn);
-  EXPECT_EQ(sent[0].Divider, expected.Divider);
+  EXPECT_TRUE(TakesOnto(sent[0], kBuiltIn));
+  // Those samples are where the factory panel puts the targets.
+  vboard::Panel panel;
+  for (int k = 0; k < 3; ++k) {
+    double rx, ry;
+    panel.true_raw(kTargets[k][0], kTargets[k][1], &rx, &ry);
+    EXPECT_NEAR(rx, kBuiltIn[k][0], 1e-6);
+    EXPECT_NEAR(ry, kBuiltIn[k][1], 1e-6);
+  }
 }
 
 TEST_F(TouchcalRun, StoredFileIsTheCalibrationInUse) {
-  POINT stored[3] = {{100, 200}, {3000, 700}, {1500, 3500}};
-  vboard::make_dirs(opts.sandbox + "/system");
-  std::ofstream(cali_path(), std::ios::binary).write(reinterpret_cast<const char*>(stored), sizeof stored);
+  store(SampleBytes(kStored));
   opts.pen = "cross:27,cross:27,cross:27";
   vboard::RunResult r = touchcal();
-  MATRIX expected{};
-  ASSERT_EQ(setCalibrationMatrix(DisplaySample, stored, &expected), 0);
   std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0].Bn, expected.Bn);
-  EXPECT_EQ(sent[0].En, expected.En);
+  EXPECT_TRUE(TakesOnto(sent[0], kStored));
   EXPECT_EQ(sent[1].Sampling_mode, 1);
   EXPECT_EQ(r.commands, std::vector<std::string>{"sync"}) << "the directory exists: no mkdir";
 }
@@ -204,18 +216,93 @@ TEST_F(TouchcalRun, SaveFailureIsReportedAndTheOldFileKept) {
 TEST_F(TouchcalRun, FailedSaveLeavesTheStoredCalibrationWhole) {
   // The new samples cannot even be written out: the old file must survive
   // byte for byte, as after a power cut in the middle of a save.
-  POINT stored[3] = {{100, 200}, {3000, 700}, {1500, 3500}};
   vboard::make_dirs(opts.sandbox + "/system/cali.dat.tmp/blocker");
-  std::ofstream(cali_path(), std::ios::binary).write(reinterpret_cast<const char*>(stored), sizeof stored);
+  store(SampleBytes(kStored));
   opts.pen = "cross:27,cross:27,cross:27";
   vboard::RunResult r = touchcal();
   EXPECT_EQ(r.status, 65);
   EXPECT_TRUE(ends_with(r.output, "File Save Error!!!\n")) << r.output;
-  std::ifstream f(cali_path(), std::ios::binary);
-  POINT now[3] = {};
-  f.read(reinterpret_cast<char*>(now), sizeof now);
-  EXPECT_EQ(f.gcount(), 24);
-  EXPECT_EQ(std::memcmp(now, stored, sizeof now), 0);
+  EXPECT_EQ(stored(), SampleBytes(kStored));
+}
+
+// Stopped halfway, the tool hands the driver back the calibration it had, in
+// calibrated reporting, and ends as the drawing test does.
+TEST_F(TouchcalRun, StoppedCalibrationPutsTheDriverBack) {
+  struct Case {
+    const char* name;
+    bool stored;
+    const char* pen;
+  };
+  const Case cases[] = {
+      {"SIGTERM after a press, stored file", true, "cross:27,signal:15"},
+      {"SIGINT after a press, stored file", true, "cross:27,signal:2"},
+      {"SIGINT after a press, built-in samples", false, "cross:27,signal:2"},
+      {"SIGTERM before any press", true, "signal:15"},
+      {"SIGINT during the last target", false, "cross:27,cross:30,point:240:257:5,signal:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.stored) store(SampleBytes(kStored));
+    opts.pen = c.pen;
+    vboard::RunResult r = touchcal();
+    ASSERT_TRUE(r.exited) << "ended by the signal itself";
+    EXPECT_EQ(r.status, 65);
+    std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].Sampling_mode, 1);
+    EXPECT_EQ(sent[2].Sampling_mode, 0);
+    EXPECT_TRUE(TakesOnto(sent[2], c.stored ? kStored : kBuiltIn));
+    EXPECT_EQ(r.output.find("File Save"), std::string::npos) << r.output;
+    if (c.stored) {
+      EXPECT_EQ(stored(), SampleBytes(kStored));
+    } else {
+      EXPECT_FALSE(exists(cali_path()));
+    }
+    // The framebuffer and the driver are closed by the tool, not by its end.
+    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "/dev/fb0 close = 0"), r.trace.end());
+    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "/dev/ts close = 0"), r.trace.end());
+  }
+}
+
+// Three presses on one spot give no matrix: neither the driver nor the file
+// gets it, and the procedure starts over at the first target.
+TEST_F(TouchcalRun, PressesOnOneSpotStartAgain) {
+  const std::string restart = "Calibration points on one line..!! Start again from the first target..!!\n";
+  struct Case {
+    const char* name;
+    const char* pen;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"then stopped", "point:200:100:27,point:200:100:27,point:200:100:27,signal:15", false},
+      {"then calibrated", "point:200:100:27,point:200:100:27,point:200:100:27,cross:27,cross:27,cross:27", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    store(SampleBytes(kStored));
+    opts.pen = c.pen;
+    vboard::RunResult r = touchcal();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 65);
+    const size_t at = r.output.find("\n" + restart);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(restart, at + restart.size()), std::string::npos) << "told once";
+    std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+    for (const vboard::TsMatrix& m : sent) EXPECT_NE(m.Divider, 0);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_TRUE(TakesOnto(sent[2], kStored)) << "the driver keeps the stored calibration";
+    if (c.completes) {
+      EXPECT_NE(r.output.find("Sampling_pos=0\n", at), std::string::npos) << "the first target again";
+      EXPECT_EQ(sent.size(), 4u);
+      EXPECT_TRUE(ends_with(r.output, "Touch screen test Mode...\nFile Save OK!!!\n")) << r.output;
+      EXPECT_NE(stored(), SampleBytes(kStored));
+    } else {
+      EXPECT_EQ(sent.size(), 3u);
+      EXPECT_EQ(stored(), SampleBytes(kStored)) << "byte for byte";
+    }
+  }
 }
 
 TEST_F(TouchcalRun, MissingTouchDeviceEndsTheRun) {
