@@ -1,8 +1,10 @@
 // The tool's only contact with the touch-panel driver (/dev/ts) and with the
 // stored calibration samples.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +22,13 @@ namespace {
 
 constexpr char kTouchDevice[] = "/dev/ts";
 constexpr char kCaliDir[] = "/mnt/hd/system";
+constexpr char kCaliName[] = "cali.dat";
 constexpr char kCaliFile[] = "/mnt/hd/system/cali.dat";
-// Same directory as the file, so the rename that replaces it stays atomic.
-constexpr char kCaliTemp[] = "/mnt/hd/system/cali.dat.tmp";
+// What fopen's "wb" gave the file before it existed; the umask applies.
+constexpr mode_t kCaliDefaultMode = 0666;
+// Names taken by someone else are skipped, never reused; this many in a row
+// means the directory is being played with, and the save gives up.
+constexpr unsigned kTempAttempts = 16;
 
 // The driver does not answer a calibration write, and a lost one only leaves
 // the previous matrix in force, so its result is deliberately not looked at.
@@ -30,31 +36,85 @@ void send_matrix() {
   ignore_result(write(ts_drv, &sMatrix, sizeof sMatrix));
 }
 
-// Writes the samples to the temporary file and moves it over the stored one,
-// so a power cut leaves either the old samples or the new ones, never a torn
-// file.
+// The name of the temporary for one attempt, in the file's own directory so
+// that the rename replacing the file stays atomic.
+void temp_name(unsigned attempt, char* name, size_t size) {
+  snprintf(name, size, "%s.%ld.%u", kCaliName, static_cast<long>(getpid()), attempt);
+}
+
+// Creates the temporary under a name nobody holds: O_EXCL refuses any
+// existing entry and O_NOFOLLOW a planted link, so the tool (root on the
+// device) can never be made to write through someone else's name. The file
+// gets the stored file's permissions, or the ones a new file always got.
+int create_temp(int dirfd, char* name, size_t size) {
+  struct stat st;
+  const bool keep_mode = fstatat(dirfd, kCaliName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  for (unsigned attempt = 0; attempt < kTempAttempts; ++attempt) {
+    temp_name(attempt, name, size);
+    const int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          keep_mode ? S_IRUSR | S_IWUSR : kCaliDefaultMode);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return -1;
+    }
+    if (keep_mode && fchmod(fd, st.st_mode & 07777) != 0) {
+      close(fd);
+      unlinkat(dirfd, name, 0);
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the samples to a fresh temporary file and moves it over the stored
+// one, so a power cut leaves either the old samples or the new ones, never a
+// torn file. Every step goes through one descriptor of the directory, so the
+// directory cannot be swapped underneath the save either.
 bool save_samples() {
-  FILE* fp = fopen(kCaliTemp, "wb");
-  if (fp == nullptr) {
+  const int dirfd = open(kCaliDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
     return false;
   }
-  bool ok = fwrite(ScreenSample, 1, sizeof ScreenSample, fp) == sizeof ScreenSample;
-  ok = ok && fflush(fp) == 0;
-  ok = ok && fsync(fileno(fp)) == 0;
-  ok = (fclose(fp) == 0) && ok;
-  ok = ok && rename(kCaliTemp, kCaliFile) == 0;
+  char temp[64];
+  const int fd = create_temp(dirfd, temp, sizeof temp);
+  if (fd < 0) {
+    close(dirfd);
+    return false;
+  }
+  bool ok = write_all(fd, ScreenSample, sizeof ScreenSample);
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  ok = ok && renameat(dirfd, temp, dirfd, kCaliName) == 0;
   if (!ok) {
-    remove(kCaliTemp);
+    // The name was created by this save, so it is this save's to remove.
+    unlinkat(dirfd, temp, 0);
+    close(dirfd);
     return false;
   }
   // The rename lives in the directory, so that is synced too. Some file
   // systems cannot sync a directory; the file's own data is on disk by now
   // and the sync below covers the rest, so that failure alone is no error.
-  const int dirfd = open(kCaliDir, O_RDONLY);
-  if (dirfd >= 0) {
-    ignore_result(fsync(dirfd));
-    close(dirfd);
-  }
+  ignore_result(fsync(dirfd));
+  close(dirfd);
   ignore_result(system("sync"));
   return true;
 }

@@ -1,7 +1,10 @@
 // The tool's functions on a board inside the test program: /dev/ts is the
 // touch driver model and /mnt/hd a sandbox directory, so what reaches the
 // driver and the disk can be read back.
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +240,116 @@ TEST_F(Procedure, UnusableSamplesAreNeitherSentNorSaved) {
   EXPECT_EQ(ReadFile(CaliPath()), stored);
   EXPECT_EQ(ScreenSample[0].x, kStored[0][0]) << "the calibration in use stays";
   EXPECT_EQ(sMatrix.Divider, Sent().back().Divider);
+}
+
+// ---------------------------------------------------------------------------
+// The atomic save and its temporary file.
+
+class Save : public OnBoard {
+ protected:
+  void SetUp() override {
+    OnBoard::SetUp();
+    victim_ = root_ + "/victim";
+    memcpy(ScreenSample, kFresh, sizeof ScreenSample);
+  }
+
+  // The names a save of this process would try first. Guessable by anyone
+  // who knows the process id, which is why none of them may be followed.
+  static std::string Predictable(int attempt) {
+    return "cali.dat." + std::to_string(getpid()) + "." + std::to_string(attempt);
+  }
+
+  // Everything in the directory, names only.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(SystemDir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string victim_;
+};
+
+TEST_F(Save, PlantedNamesAreNeverFollowedNorReused) {
+  const std::string stored = SampleBytes(kStored);
+  const std::string victim_bytes = "a file the tool must never write";
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;
+    bool saved;
+  };
+  std::vector<std::string> first_three = {Predictable(0), Predictable(1), Predictable(2)};
+  // Far more names than a save may try before it gives up.
+  std::vector<std::string> all;
+  for (int i = 0; i < 200; ++i) all.push_back(Predictable(i));
+  const Case cases[] = {
+      {"none", {}, true},
+      {"the old fixed name", {"cali.dat.tmp"}, true},
+      {"the first names of this process", first_three, true},
+      {"every name it would try", all, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDisk();
+    WriteFile(CaliPath(), stored);
+    ASSERT_EQ(chmod(CaliPath().c_str(), 0640), 0);
+    WriteFile(victim_, victim_bytes);
+    for (const std::string& link : c.links) fs::create_symlink(victim_, SystemDir() + "/" + link);
+    const size_t commands_before = board_.commands().size();
+
+    int result = -1;
+    const std::string printed = Printed([&] { result = cali_data_write(); });
+
+    EXPECT_EQ(printed, c.saved ? "File Save OK!!!\n" : "File Save Error!!!\n");
+    EXPECT_EQ(result, c.saved ? 1 : 0);
+    EXPECT_EQ(ReadFile(victim_), victim_bytes);
+    EXPECT_EQ(ReadFile(CaliPath()), c.saved ? SampleBytes(kFresh) : stored);
+    struct stat st {};
+    ASSERT_EQ(lstat(CaliPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // The planted links are left as they were, and no temporary is left.
+    std::vector<std::string> want = c.links;
+    want.push_back("cali.dat");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Listing(), want);
+    for (const std::string& link : c.links) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(SystemDir() + "/" + link, ec), victim_) << link;
+    }
+    // The data is on disk before the save reports success.
+    EXPECT_EQ(board_.commands().size() - commands_before, c.saved ? 1u : 0u);
+  }
+}
+
+TEST_F(Save, NewFileKeepsTheStoredPermissions) {
+  const mode_t mask = umask(022);
+  umask(mask);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> stored;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"owner only", 0600, 0600},
+      {"group readable", 0640, 0640},
+      {"world writable", 0666, 0666},
+      // What a new file has always got.
+      {"no file yet", std::nullopt, 0666 & ~mask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDisk();
+    if (c.stored) {
+      WriteFile(CaliPath(), SampleBytes(kStored));
+      ASSERT_EQ(chmod(CaliPath().c_str(), *c.stored), 0);
+    }
+    EXPECT_EQ(Printed([] { cali_data_write(); }), "File Save OK!!!\n");
+    struct stat st {};
+    ASSERT_EQ(stat(CaliPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(ReadFile(CaliPath()), SampleBytes(kFresh));
+  }
 }
 
 }  // namespace

@@ -213,16 +213,26 @@ TEST_F(TouchcalRun, SaveFailureIsReportedAndTheOldFileKept) {
   EXPECT_EQ(vboard::matrices_sent(r.trace).size(), 4u) << "the driver still gets the new matrix";
 }
 
-TEST_F(TouchcalRun, FailedSaveLeavesTheStoredCalibrationWhole) {
-  // The new samples cannot even be written out: the old file must survive
-  // byte for byte, as after a power cut in the middle of a save.
-  vboard::make_dirs(opts.sandbox + "/system/cali.dat.tmp/blocker");
+TEST_F(TouchcalRun, LinkAtTheOldTemporaryNameIsNotFollowed) {
+  // The save once wrote through this fixed name: a link planted there made
+  // the tool overwrite any file, then moved the link over the calibration.
   store(SampleBytes(kStored));
+  const std::string victim = opts.out + "/victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(symlink(victim.c_str(), (opts.sandbox + "/system/cali.dat.tmp").c_str()), 0);
   opts.pen = "cross:27,cross:27,cross:27";
   vboard::RunResult r = touchcal();
   EXPECT_EQ(r.status, 65);
-  EXPECT_TRUE(ends_with(r.output, "File Save Error!!!\n")) << r.output;
-  EXPECT_EQ(stored(), SampleBytes(kStored));
+  EXPECT_TRUE(ends_with(r.output, "File Save OK!!!\n")) << r.output;
+  std::ifstream v(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(v), std::istreambuf_iterator<char>()), "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat(cali_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(stored().size(), 24u);
+  EXPECT_NE(stored(), SampleBytes(kStored));
+  ASSERT_EQ(lstat((opts.sandbox + "/system/cali.dat.tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "someone else's name is left alone";
 }
 
 // Stopped halfway, the tool hands the driver back the calibration it had, in
