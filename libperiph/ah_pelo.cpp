@@ -65,22 +65,38 @@ class Mixer {
   int fd_;
 };
 
-// Inside the sequences a failed read is not an error of its own: its -1
-// goes on as the 16 bits 0xFFFF.
-uint16_t get16(uint16_t reg) { return uint16_t(Pelo_AHGetRegister(reg)); }
+// The accesses of one public call. A failure does not stop the sequence,
+// which goes on as the codec driver allows (a failed read goes on as the 16
+// bits 0xFFFF), but the call then reports it: nothing may claim the codec
+// was set when the mixer could not be reached.
+class Accesses {
+ public:
+  uint16_t get(uint16_t reg) { return uint16_t(check(Pelo_AHGetRegister(reg))); }
+  void set(uint16_t reg, uint16_t value) { check(Pelo_AHSetRegister(reg, value)); }
+  void earphone(int on) { check(Pelo_AHSetEarphone(on)); }
+  void speaker(int on) { check(Pelo_AHSetSpeaker(on)); }
 
-void set(uint16_t reg, uint16_t value) { Pelo_AHSetRegister(reg, value); }
+  // Muting keeps the attenuation, so unmuting by a path change or a volume
+  // call finds it still there.
+  void mute(uint16_t reg) { set(reg, get(reg) | kMute); }
 
-// Muting keeps the attenuation, so unmuting by a path change or a volume
-// call finds it still there.
-void mute(uint16_t reg) { set(reg, get16(reg) | kMute); }
+  // The caller has checked that the volume indexes the table.
+  void apply_volume(uint16_t reg, unsigned volume) {
+    if (volume == 0)
+      mute(reg);
+    else
+      set(reg, periph::attenuation_word(volume));
+  }
 
-void apply_volume(uint16_t reg, unsigned volume) {
-  if (volume == 0)
-    mute(reg);
-  else
-    set(reg, periph::attenuation_word(volume));
-}
+  int result() const { return failed_ ? -1 : 0; }
+
+ private:
+  int check(int r) {
+    if (r < 0) failed_ = true;
+    return r;
+  }
+  bool failed_ = false;
+};
 
 int set_switch(const char* name, unsigned long request, const char* request_name, int on) {
   Mixer m;
@@ -143,21 +159,25 @@ int Pelo_AHSetEarphone(int on) {
 // The path and volume are left as they are: a path must be chosen after
 // init before any volume is accepted.
 int Pelo_AHInit(void) {
-  for (const RegisterValue& w : kInit) set(w.reg, w.value);
-  const uint16_t r24 = get16(kOutputBits);
-  const uint16_t r26 = get16(kPowerdown);
-  set(kPowerdown, r26 & 0xFDFF);  // DACs powered
-  set(kOutputBits, r24 | 0x1C05);
-  return 0;
+  Accesses a;
+  for (const RegisterValue& w : kInit) a.set(w.reg, w.value);
+  const uint16_t r24 = a.get(kOutputBits);
+  const uint16_t r26 = a.get(kPowerdown);
+  a.set(kPowerdown, r26 & 0xFDFF);  // DACs powered
+  a.set(kOutputBits, r24 | 0x1C05);
+  return a.result();
 }
 
+// The volume is stored even when the codec could not be reached, so that
+// the next path change applies what the caller asked for.
 int Pelo_AHSetVolume(int volume) {
   const unsigned v = unsigned(volume);
   if (v > periph::kMaxVolume) return -1;
   if (AudioPath < 0 || AudioPath >= int(kPaths.size())) return -1;
-  apply_volume(kPaths[size_t(AudioPath)].volume_reg, v);
+  Accesses a;
+  a.apply_volume(kPaths[size_t(AudioPath)].volume_reg, v);
   AudioVolume = int(v);
-  return 0;
+  return a.result();
 }
 
 int Pelo_AHGetVolume(int* volume) {
@@ -165,18 +185,24 @@ int Pelo_AHGetVolume(int* volume) {
   return 0;
 }
 
+// AudioVolume is exported and writable: a value no volume call could have
+// stored is refused before anything reaches the codec, never used as an
+// index.
 int Pelo_AHSetAudioPath(int path) {
-  const uint16_t r26 = get16(kPowerdown);
-  const uint16_t r24 = get16(kOutputBits);
+  const unsigned volume = unsigned(AudioVolume);
+  if (volume > periph::kMaxVolume) return -1;
+  Accesses a;
+  const uint16_t r26 = a.get(kPowerdown);
+  const uint16_t r24 = a.get(kOutputBits);
   if (path < 0 || path >= int(kPaths.size())) return -1;
   const Path& p = kPaths[size_t(path)];
-  Pelo_AHSetEarphone(p.earphone);
-  Pelo_AHSetSpeaker(p.speaker);
-  set(kPowerdown, r26 & p.keep26);
-  set(kOutputBits, r24 & p.keep24);
-  apply_volume(p.volume_reg, unsigned(AudioVolume));
+  a.earphone(p.earphone);
+  a.speaker(p.speaker);
+  a.set(kPowerdown, r26 & p.keep26);
+  a.set(kOutputBits, r24 & p.keep24);
+  a.apply_volume(p.volume_reg, volume);
   AudioPath = path;
-  return 0;
+  return a.result();
 }
 
 int Pelo_AHGetAudioPath(int* path) {

@@ -20,14 +20,15 @@ int DHInit(void) {
   return DetectDrv < 0 ? -1 : 0;
 }
 
-// A failed request is reported: a word of 0 from a driver that answered
-// nothing would read as a real jack state.
+// A failed request is reported, yet the status is still written with 0:
+// callers that expect "no jack" from a driver that answered nothing must
+// not read a stale or uninitialised word.
 int DHGetJackStatus(int* status) {
   if (DetectDrv < 0) return -1;
   uint32_t word = 0;
-  if (ioctl(DetectDrv, periph::kJackRead, &word) < 0) return -1;
-  *status = static_cast<int>(word);
-  return 0;
+  const int r = ioctl(DetectDrv, periph::kJackRead, &word);
+  *status = r < 0 ? 0 : static_cast<int>(word);
+  return r < 0 ? -1 : 0;
 }
 
 int DHClose(void) {

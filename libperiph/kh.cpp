@@ -30,9 +30,11 @@ int KHInit(void) {
 }
 
 // A closed family needs no test of its own here: the write to -1 fails.
+// A write that took no byte left the outputs as they were, so the mirror
+// must not move either.
 int KHWriteDrv(char cmd) {
   const unsigned char byte = static_cast<unsigned char>(cmd);
-  if (write(Panelio, &byte, 1) < 0) return -1;
+  if (write(Panelio, &byte, 1) != 1) return -1;
   for (unsigned i = 0; i < kOutputs; ++i) {
     if (!(byte & (1u << (i + kSelectShift)))) continue;
     if (byte & (1u << i))

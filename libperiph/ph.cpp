@@ -171,11 +171,14 @@ const unsigned char CMD_AC_JACK_READ[12] = {
 };
 
 // Blocking mode on purpose: with VMIN and VTIME at 0 a read returns at once
-// anyway, and nothing is inherited from the settings found.
+// anyway, and nothing is inherited from the settings found. While the port
+// is open it already runs our settings, so only the first Init finds the
+// ones PHClose must put back.
 int PHInit(void) {
+  const bool was_open = ttyS1 >= 0;
   ttyS1 = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
   if (ttyS1 < 0) return -1;
-  tcgetattr(ttyS1, &oldio);
+  if (!was_open) tcgetattr(ttyS1, &oldio);
   std::memset(&newio, 0, sizeof newio);
   newio.c_iflag = IGNPAR;
   newio.c_oflag = 0;

@@ -74,7 +74,7 @@ extern PERIPH_API int Panelio;
 extern PERIPH_API int CurrentData;
 
 PERIPH_API int KHInit(void);
-PERIPH_API int KHWriteDrv(char cmd); /* one command byte */
+PERIPH_API int KHWriteDrv(char cmd); /* one command byte; -1 unless the device took it */
 PERIPH_API int KHSetLedStatus(int mask, int on);
 PERIPH_API int KHGetLedStatus(int* leds);
 PERIPH_API int KHSetHostPowerStatus(int on);
@@ -96,7 +96,8 @@ PERIPH_API int THClose(void);
 struct termios;
 
 extern PERIPH_API int ttyS1;            /* descriptor of /dev/ttyS1 */
-extern PERIPH_API struct termios oldio; /* the settings PHInit found; PHClose puts them back */
+/* The settings the first PHInit on a closed port found; PHClose puts them back. */
+extern PERIPH_API struct termios oldio;
 extern PERIPH_API struct termios newio; /* the settings PHInit applies: raw 9600 8N1 */
 /* Receive window: the last six bytes received, the oldest at Queue[rx_sp];
  * rx_ep is one past the slot written last. */
@@ -124,7 +125,7 @@ PERIPH_API int PHClose(void);
 extern PERIPH_API int DetectDrv;
 
 PERIPH_API int DHInit(void); /* -1 while already open */
-PERIPH_API int DHGetJackStatus(int* status);
+PERIPH_API int DHGetJackStatus(int* status); /* a failed request: -1 with status 0 */
 PERIPH_API int DHClose(void);
 
 /* ---- IH: video output and LCD panel, /dev/i2cdrv ---------------------- */
@@ -177,12 +178,14 @@ PERIPH_API int Orvo_AHClose(void);
 
 /* Pelo: every access opens /dev/mixer and closes it again; a failed
  * request prints a line naming the function on standard output. Init,
- * volume and path go on past failed accesses. */
+ * volume and path go on past failed accesses and then return -1; the path
+ * and volume asked for are stored all the same. A path change refuses an
+ * AudioVolume outside 0..40 before touching the codec. */
 PERIPH_API int Pelo_AHSetRegister(unsigned short reg, unsigned short value);
 PERIPH_API int Pelo_AHGetRegister(unsigned short reg); /* 0..0xFFFF, or -1 */
 PERIPH_API int Pelo_AHSetSpeaker(int on);              /* the low 16 bits count */
 PERIPH_API int Pelo_AHSetEarphone(int on);             /* the low 16 bits count */
-PERIPH_API int Pelo_AHInit(void);                      /* always 0 */
+PERIPH_API int Pelo_AHInit(void);
 PERIPH_API int Pelo_AHSetVolume(int volume);
 PERIPH_API int Pelo_AHGetVolume(int *volume);          /* always 0 */
 PERIPH_API int Pelo_AHSetAudioPath(int path);

@@ -634,6 +634,11 @@ const PathCase kPeloPaths[] = {
      {"r 26 4a0f", "r 24 a7e5", "earphone 0", "speaker 0", "w 26 4a0f", "w 24 a465", "w 02 0101"}, false, false},
     // An unknown path is refused after the two reads, before any write.
     {"Path5", 5, 20, kA, -1, {"r 26 4a0f", "r 24 a7e5"}, false, false},
+    // A stored volume no volume call could have left is refused before
+    // the codec is touched: it would index past the table.
+    {"StoredVolumeMinus1", 0, -1, kA, -1, {}, false, false},
+    {"StoredVolume41", 1, 41, kA, -1, {}, false, false},
+    {"StoredVolumeMin", 2, INT32_MIN, kA, -1, {}, false, false},
     {"PathMinus1", -1, 20, kA, -1, {"r 26 4a0f", "r 24 a7e5"}, false, false},
 };
 
@@ -728,41 +733,49 @@ struct Failure {
   size_t skip;  // leading lines not compared
   Lines lines;
   const char* printed;
+  int path_after, volume_after;  // stored whatever the accesses did
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 const char kGetError[] = "Pelo_AHGetRegister : SNDCTL_GET_AC97_REG error\n";
 
+// Orvo carries on and reports success; a Pelo call carries on too, but
+// reports the failed access with -1.
 const Failure kFailures[] = {
     // A failed read goes on as 0xFFFF.
     {"OrvoInitReadFails", false, 3, 0, Orvo_AHInit, Mixer::kGetReg, 2, 0, 16,
-     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, ""},
+     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, "", 3, 0},
     {"OrvoInitWriteFails", false, 3, 0, Orvo_AHInit, Mixer::kSetReg, 16, 0, 15,
-     {"w 22 0f0f!", "r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"}, ""},
+     {"w 22 0f0f!", "r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"}, "", 3, 0},
     {"OrvoVolumeReadFails", false, 0, 0, [] { return Orvo_AHSetVolume(5); }, Mixer::kGetReg, 2, 0, 0,
-     {"r 26 4a0f", "r 24!", "w 18 4b0b", "w 26 0a0f", "w 24 fcff", "w 04 2323"}, ""},
+     {"r 26 4a0f", "r 24!", "w 18 4b0b", "w 26 0a0f", "w 24 fcff", "w 04 2323"}, "", 0, 5},
     {"OrvoPathIndexFails", false, 2, 0, [] { return Orvo_AHSetAudioPath(0); }, Mixer::kSetIndex, 1, 0, 0,
      {"i 26!", "r 24 a7e5", "speaker 0", "r 4c 0f0d", "w 4c 0f0f", "w 26 ffff", "w 24 a7ed", "w 26 bfff",
       "w 24 a4ed"},
-     ""},
+     "", 0, 0},
     {"OrvoPathSpeakerOffFails", false, 2, 0, [] { return Orvo_AHSetAudioPath(1); }, Mixer::kSpeakerEna, 1, 0, 0,
      {"r 26 4a0f", "r 24 a7e5", "speaker 0!", "w 26 4a0f", "w 24 a7ed", "speaker 1", "r 4c 0f0d", "w 4c 0f0d",
       "w 26 4a0f", "w 24 a7ad"},
-     ""},
-    {"PeloInitReadFails", true, 3, 0, Pelo_AHInit, Mixer::kGetReg, 2, 0, 22,
-     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, kGetError},
-    {"PeloInitWriteFails", true, 3, 0, Pelo_AHInit, Mixer::kSetReg, 22, 0, 21,
+     "", 1, 0},
+    {"PeloInitReadFails", true, 3, 0, Pelo_AHInit, Mixer::kGetReg, 2, -1, 22,
+     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, kGetError, 3, 0},
+    {"PeloInitWriteFails", true, 3, 0, Pelo_AHInit, Mixer::kSetReg, 22, -1, 21,
      {"w 18 4808!", "r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"},
-     "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n"},
-    {"PeloMuteReadFails", true, 0, 7, [] { return Pelo_AHSetVolume(0); }, Mixer::kGetReg, 1, 0, 0,
-     {"r 04!", "w 04 ffff"}, kGetError},
-    {"PeloPathIndexFails", true, 3, 40, [] { return Pelo_AHSetAudioPath(1); }, Mixer::kSetIndex, 1, 0, 0,
+     "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 3, 0},
+    {"PeloMuteReadFails", true, 0, 7, [] { return Pelo_AHSetVolume(0); }, Mixer::kGetReg, 1, -1, 0,
+     {"r 04!", "w 04 ffff"}, kGetError, 0, 0},
+    {"PeloVolumeWriteFails", true, 1, 7, [] { return Pelo_AHSetVolume(20); }, Mixer::kSetReg, 1, -1, 0,
+     {"w 02 1212!"}, "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 1, 20},
+    {"PeloPathIndexFails", true, 3, 40, [] { return Pelo_AHSetAudioPath(1); }, Mixer::kSetIndex, 1, -1, 0,
      {"i 26!", "r 24 a7e5", "earphone 0", "speaker 1", "w 26 ffff", "w 24 a465", "w 02 0101"},
-     "Pelo_AHGetRegister : SNDCTL_SET_AC97_INDEX error\n"},
-    {"PeloPathEarphoneFails", true, 3, 5, [] { return Pelo_AHSetAudioPath(0); }, Mixer::kEarphoneEna, 1, 0, 0,
+     "Pelo_AHGetRegister : SNDCTL_SET_AC97_INDEX error\n", 1, 40},
+    {"PeloPathEarphoneFails", true, 3, 5, [] { return Pelo_AHSetAudioPath(0); }, Mixer::kEarphoneEna, 1, -1, 0,
      {"r 26 4a0f", "r 24 a7e5", "earphone 1!", "speaker 0", "w 26 0a0f", "w 24 a4e5", "w 04 2323"},
-     "Pelo_AHSetEarphone : SNDCTL_AC97_EARPHONE_ENA error\n"},
+     "Pelo_AHSetEarphone : SNDCTL_AC97_EARPHONE_ENA error\n", 0, 5},
+    {"PeloPathVolumeWriteFails", true, 3, 5, [] { return Pelo_AHSetAudioPath(0); }, Mixer::kSetReg, 3, -1, 0,
+     {"r 26 4a0f", "r 24 a7e5", "earphone 1", "speaker 0", "w 26 0a0f", "w 24 a4e5", "w 04 2323!"},
+     "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 0, 5},
 };
 
 class AhFailure : public Audio, public testing::WithParamInterface<Failure> {};
@@ -780,32 +793,47 @@ TEST_P(AhFailure, SequenceGoesOn) {
   ASSERT_GE(got.size(), c.skip);
   got.erase(got.begin(), got.begin() + long(c.skip));
   EXPECT_EQ(got, c.lines);
+  EXPECT_EQ(AudioPath, c.path_after);
+  EXPECT_EQ(AudioVolume, c.volume_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ah, AhFailure, testing::ValuesIn(kFailures), case_name<Failure>);
 
-// Every write reports the missing node; the two reads are silent.
-TEST_F(Audio, PeloInitWithoutMixerPrintsOncePerWrite) {
+// Every write reports the missing node; the two reads are silent. Nothing
+// reached the codec, and the result says so.
+TEST_F(Audio, PeloInitWithoutMixerPrintsOncePerWriteAndFails) {
   mixer_missing();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Pelo_AHInit(), 0);
+  EXPECT_EQ(Pelo_AHInit(), -1);
   std::string expected;
   for (int i = 0; i < 24; ++i) expected += "Pelo_AHSetRegister : Mixer Open error\n";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
   EXPECT_EQ(sessions(), Lines(26, "open!"));
 }
 
-TEST_F(Audio, PeloPathWithoutMixerStillSucceeds) {
+// The public calls on the Pelo model report the missing mixer; the path and
+// the volume asked for are stored all the same.
+TEST_F(Audio, PeloWithoutMixerFailsAndStillStores) {
   mixer_missing();
+  target = 3;
   AudioVolume = 5;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Pelo_AHSetAudioPath(0), 0);
+  EXPECT_EQ(AHSetAudioPath(0), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Pelo_AHSetRegister : Mixer Open error\n"
             "Pelo_AHSetRegister : Mixer Open error\n"
             "Pelo_AHSetRegister : Mixer Open error\n");
   EXPECT_EQ(sessions(), Lines(7, "open!"));
   EXPECT_EQ(AudioPath, 0);
+  clear();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(AHSetVolume(20), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Pelo_AHSetRegister : Mixer Open error\n");
+  EXPECT_EQ(sessions(), Lines{"open!"});
+  EXPECT_EQ(AudioVolume, 20);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(AHInit(), -1);
+  testing::internal::GetCapturedStdout();
 }
 
 // ---- Pelo as a whole: the stored volume follows the path -------------------

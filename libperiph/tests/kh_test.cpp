@@ -70,6 +70,17 @@ TEST_P(KhWrites, FailedWriteKeepsTheMirror) {
   EXPECT_EQ(output_bits(sb), before);
 }
 
+// A write that returns 0 took nothing: the module saw no command.
+TEST_P(KhWrites, WriteThatTakesNoByteKeepsTheMirror) {
+  const Write& w = GetParam();
+  const int before = CurrentData;
+  sb.board.faults().short_write["/dev/panelio"] = 0;
+  EXPECT_EQ(w.call(), -1);
+  EXPECT_EQ(ops(), std::vector<std::string>{"/dev/panelio write 1 = 0"});
+  EXPECT_EQ(CurrentData, before);
+  EXPECT_EQ(output_bits(sb), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kh, KhWrites, testing::ValuesIn(kWrites),
                          [](const testing::TestParamInfo<Write>& info) { return std::string(info.param.name); });
 

@@ -300,20 +300,6 @@ TEST_F(PhOnBoard, InitAppliesRaw9600WithNothingInheritedAndCloseRestores) {
   expect_same(sb.mcu->settings(), found, "after PHClose");
 }
 
-// A second Init does not look at the open port: the new descriptor replaces
-// the first, which stays open, and what it finds is the raw setting.
-TEST_F(PhOnBoard, SecondInitFindsTheSettingsAlreadyApplied) {
-  sb.mcu->set_settings(boot_settings());
-  ASSERT_EQ(PHInit(), 0);
-  const int first = ttyS1;
-  ASSERT_EQ(PHInit(), 0);
-  EXPECT_NE(ttyS1, first);
-  EXPECT_TRUE(sb.board.owns(first));
-  EXPECT_EQ(oldio.c_cflag, tcflag_t(B9600 | CS8 | CREAD | CLOCAL));
-  ASSERT_EQ(PHClose(), 0);
-  EXPECT_EQ(sb.mcu->settings().c_cflag, tcflag_t(B9600 | CS8 | CREAD | CLOCAL));
-}
-
 // Every operation on a port that is not open: never opened, closed, and
 // closed twice. Nothing reaches the device and no pointer is written.
 TEST_F(PhOnBoard, ClosedPortRefusesEverything) {

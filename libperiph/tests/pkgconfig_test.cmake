@@ -1,5 +1,7 @@
-# Installs the library into a staging root, asks pkg-config for the flags,
-# builds the C application with them and runs it against the staged copy.
+# Installs the library into a staging root the way the device image is
+# staged (--prefix /usr, whatever prefix the build was configured with),
+# asks pkg-config for the flags, builds the C application with them and runs
+# it against the staged copy.
 # cmake -DBUILD_DIR= -DSTAGE= -DPKG_CONFIG= -DCC= [-DSANITIZE=] -DSOURCE= [-DEMULATOR=a|b] -P pkgconfig_test.cmake
 
 function(run_or_fail what)
@@ -12,7 +14,8 @@ endfunction()
 
 file(REMOVE_RECURSE "${STAGE}")
 run_or_fail("staged install"
-  ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD_DIR} --component libperiph)
+  ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD_DIR} --component libperiph
+    --prefix /usr)
 
 file(GLOB_RECURSE pc_files "${STAGE}/*/libperiph.pc")
 list(LENGTH pc_files n)
@@ -21,8 +24,8 @@ if(NOT n EQUAL 1)
 endif()
 get_filename_component(pc_dir "${pc_files}" DIRECTORY)
 
-# The stage is the root the .pc's paths are relative to.
-set(pkg ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${pc_dir} PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=${STAGE}
+# No sysroot is given: the .pc itself must lead to the staged files.
+set(pkg ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${pc_dir} PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=
   ${PKG_CONFIG})
 run_or_fail("pkg-config --modversion" ${pkg} --modversion libperiph)
 string(STRIP "${output}" version)
@@ -35,6 +38,23 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 if(NOT flags MATCHES "-lperiph")
   message(FATAL_ERROR "pkg-config gives no -lperiph: ${flags}")
 endif()
+# The directories it names are the staged ones, not the configured prefix.
+foreach(flag_file IN ITEMS "-I:periph.h" "-L:libperiph.so")
+  string(REPLACE ":" ";" pair "${flag_file}")
+  list(GET pair 0 opt)
+  list(GET pair 1 wanted)
+  set(hit FALSE)
+  foreach(f IN LISTS flags)
+    if(f MATCHES "^${opt}(.*)$")
+      if(EXISTS "${CMAKE_MATCH_1}/${wanted}")
+        set(hit TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(NOT hit)
+    message(FATAL_ERROR "pkg-config names no directory holding ${wanted}: ${flags}")
+  endif()
+endforeach()
 
 set(extra)
 if(SANITIZE)

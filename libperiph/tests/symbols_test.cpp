@@ -1,7 +1,8 @@
 // The library's ABI as the dynamic linker sees it: every function and
-// global of the core and of FH, KH, TH, DH and IH exported under its C
-// name, nothing in mangled form, nothing that the public header does not
-// declare, and the unversioned soname.
+// global of the core and of every family exported under its C name,
+// nothing in mangled form, nothing that the public header does not
+// declare, the unversioned soname, and nothing taken from the C++ runtime,
+// which the device does not have.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,10 +57,44 @@ const char* const kFunctions[] = {
     "IHGetVideoMode",
     "IHGammaCorrection",
     "IHClose",
+    "PHInit",
+    "PHProtocolQ",
+    "PHProtocolCheck",
+    "PHProtocolCatch",
+    "PHGetJackStatus",
+    "PHGetPowerStatus",
+    "PHClose",
+    "AHInit",
+    "AHSetVolume",
+    "AHGetVolume",
+    "AHSetAudioPath",
+    "AHGetAudioPath",
+    "AHClose",
+    "Orvo_AHSetRegister",
+    "Orvo_AHGetRegister",
+    "Orvo_AHSetSpeaker",
+    "Orvo_AHInit",
+    "Orvo_AHSetVolume",
+    "Orvo_AHGetVolume",
+    "Orvo_AHSetAudioPath",
+    "Orvo_AHGetAudioPath",
+    "Orvo_AHClose",
+    "Pelo_AHSetRegister",
+    "Pelo_AHGetRegister",
+    "Pelo_AHSetSpeaker",
+    "Pelo_AHSetEarphone",
+    "Pelo_AHInit",
+    "Pelo_AHSetVolume",
+    "Pelo_AHGetVolume",
+    "Pelo_AHSetAudioPath",
+    "Pelo_AHGetAudioPath",
 };
 
 const char* const kGlobals[] = {
-    "target", "FBDrv", "FBBrightness", "Panelio", "CurrentData", "TouchDrv", "DetectDrv", "I2CDrv",
+    "target", "FBDrv",  "FBBrightness", "Panelio",   "CurrentData",      "TouchDrv",     "DetectDrv",
+    "I2CDrv", "ttyS1",  "oldio",        "newio",     "Queue",            "rx_sp",        "rx_ep",
+    "AcInFlag", "PowerOffFlag", "CMD_AC_JACK_READ", "AudioDrv", "AudioPath", "AudioVolume", "VolumeTable",
+    "DAC_Volume",
 };
 
 bool tool_present(const std::string& path) {
@@ -99,11 +134,12 @@ TEST(Symbols, ExportedWithCLinkageAndNothingElse) {
     ASSERT_NE(it, symbols.end()) << f << " is not exported";
     EXPECT_EQ(it->second, 'T') << f << " is not a function";
   }
-  // MIPS may place small data in its own sections (G, S).
+  // MIPS may place small data in its own sections (G, S); the tables are
+  // read-only (R).
   for (const char* g : kGlobals) {
     auto it = symbols.find(g);
     ASSERT_NE(it, symbols.end()) << g << " is not exported";
-    EXPECT_NE(std::string("DBGS").find(it->second), std::string::npos) << g << " is not data: " << it->second;
+    EXPECT_NE(std::string("DBGSR").find(it->second), std::string::npos) << g << " is not data: " << it->second;
   }
   // Whatever else leaves the library must be declared in the public header;
   // names beginning with an underscore belong to the toolchain.
@@ -117,6 +153,29 @@ TEST(Symbols, ExportedWithCLinkageAndNothingElse) {
     EXPECT_TRUE(std::regex_search(header, declared)) << "exported but not in the header: " << name << " (" << type
                                                      << ")";
   }
+}
+
+// The device image has the C library and no C++ runtime: nothing the
+// library leaves for the dynamic linker to find may come from libstdc++ or
+// libgcc_s (operator new, exception and RTTI support, guarded statics,
+// the unwinder). The C library has a few __cxa_ names of its own, which
+// come with its version.
+TEST(Symbols, NothingTakenFromTheCxxRuntime) {
+  if (!tool_present(NM)) GTEST_SKIP() << "no nm for this target: " << NM;
+  std::string out;
+  ASSERT_TRUE(run(std::string(NM) + " -D --undefined-only " + PERIPH_SO, &out));
+  const std::regex cxx_runtime("^(_Z|__cxa_|__gxx_|_Unwind_|__dynamic_cast)");
+  std::istringstream in(out);
+  int undefined = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string type, name;
+    if (!(fields >> type >> name)) continue;
+    ++undefined;
+    if (name.find("@GLIBC_") != std::string::npos) continue;
+    EXPECT_FALSE(std::regex_search(name, cxx_runtime)) << "taken from the C++ runtime: " << name;
+  }
+  EXPECT_GT(undefined, 0) << "the library uses the C library, so nm must list something:\n" << out;
 }
 
 TEST(Symbols, SonameIsUnversioned) {

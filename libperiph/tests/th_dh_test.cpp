@@ -86,13 +86,14 @@ TEST_P(Jack, WordPassesThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Words, Jack, testing::Values(0u, 1u, 0x5A5A5A5Bu, 0x80000000u, 0xFFFFFFFFu));
 
-// A failed request is reported rather than delivered as a jack state of 0.
-TEST_F(Dh, FailedRequestIsReported) {
+// A failed request is reported, and the caller's word still gets 0 rather
+// than whatever it held.
+TEST_F(Dh, FailedRequestIsReportedWithStatusZero) {
   sb.jack->set_status(1);
   fail_request("/dev/detect_drv2", kJackRequest);
   int status = kUntouched;
   EXPECT_EQ(DHGetJackStatus(&status), -1);
-  EXPECT_EQ(status, kUntouched);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(ops(), std::vector<std::string>{"/dev/detect_drv2 ioctl 0x40046400 = -5"});
 }
 

@@ -85,6 +85,10 @@ bool Faults::parse(const std::string& list) {
       mmap[args[0]] = ENOMEM;
     } else if (kind == "short" && args.size() == 2 && parse_number(args[1], &a)) {
       short_read[args[0]] = a;
+    } else if (kind == "shortwrite" && args.size() == 2 && parse_number(args[1], &a)) {
+      short_write[args[0]] = a;
+    } else if (kind == "close" && args.size() == 1) {
+      close[args[0]] = EIO;
     } else if (kind == "ioctl" && (args.size() == 2 || args.size() == 3) && parse_number(args[1], &a) &&
                (args.size() == 2 || parse_number(args[2], &b))) {
       requests.push_back({args[0], a, unsigned(b), EIO});
@@ -156,9 +160,13 @@ int Board::open(const std::string& path, int flags) {
 int Board::close(int fd) {
   auto it = files_.find(fd);
   if (it == files_.end()) return -EBADF;
-  trace_.push_back({it->second.path, "close", 0, 0, {}, 0});
+  // As on Linux, a close that reports an error has still released the file.
+  auto fault = faults_.close.find(it->second.path);
+  const int err = fault == faults_.close.end() ? 0 : -fault->second;
+  trace_.push_back({it->second.path, "close", 0, 0, {}, err});
   files_.erase(it);
-  return real::close(fd) < 0 ? -errno : 0;
+  if (real::close(fd) < 0) return -errno;
+  return err;
 }
 
 ssize_t Board::read(int fd, void* buf, size_t count) {
@@ -186,7 +194,12 @@ ssize_t Board::write(int fd, const void* buf, size_t count) {
   Open& o = files_.at(fd);
   TraceEntry e{o.path, "write", 0, count, {}, 0};
   e.bytes.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + count);
-  e.result = o.file->write(buf, count);
+  // The driver takes only the first bytes; none at all reaches it at 0.
+  auto cut = faults_.short_write.find(o.path);
+  if (cut != faults_.short_write.end() && cut->second < count)
+    e.result = cut->second == 0 ? 0 : o.file->write(buf, cut->second);
+  else
+    e.result = o.file->write(buf, count);
   trace_.push_back(e);
   return e.result;
 }

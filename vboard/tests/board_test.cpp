@@ -115,17 +115,23 @@ TEST_F(BoardTest, Faults) {
     int open_result_errno;  // 0: open succeeds
     long ioctl1, ioctl2;    // results of two ioctl uses
     ssize_t read_result;
+    ssize_t write_result = 2;  // of a 2-byte write
+    int close_errno = 0;
   };
   const Case cases[] = {
       {"missing=/dev/counter", ENOENT, 0, 0, 0},
       {"ioctl=/dev/counter:0x40046301", 0, -1, -1, 8},
       {"ioctl=/dev/counter:0x40046301:2", 0, 0, -1, 8},
       {"short=/dev/counter:5", 0, 0, 0, 5},
+      {"shortwrite=/dev/counter:1", 0, 0, 0, 8, 1},
+      {"shortwrite=/dev/counter:0", 0, 0, 0, 8, 0},
+      {"close=/dev/counter", 0, 0, 0, 8, 2, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
     vboard::Board b;
-    b.add("/dev/counter", std::make_shared<Counter>());
+    auto dev = std::make_shared<Counter>();
+    b.add("/dev/counter", dev);
     ASSERT_TRUE(b.faults().parse(c.faults));
     vboard::Install in(b);
     int fd = open("/dev/counter", O_RDWR);
@@ -143,12 +149,17 @@ TEST_F(BoardTest, Faults) {
     EXPECT_EQ(ioctl(fd, Counter::kGet, &w), c.ioctl2);
     uint8_t buf[8];
     EXPECT_EQ(read(fd, buf, 8), c.read_result);
-    close(fd);
+    EXPECT_EQ(write(fd, "hi", 2), c.write_result);
+    EXPECT_EQ(dev->written, std::string("hi", size_t(c.write_result))) << "what reached the driver";
+    errno = 0;
+    EXPECT_EQ(close(fd), c.close_errno ? -1 : 0);
+    EXPECT_EQ(errno, c.close_errno);
+    EXPECT_FALSE(b.owns(fd)) << "a failed close still releases the file";
   }
 }
 
 TEST_F(BoardTest, MalformedFaultListsAreRefused) {
-  for (const char* bad : {"missing", "ioctl=/dev/x", "ioctl=/dev/x:zz", "short=/dev/x", "bogus=/dev/x", "mmap="}) {
+  for (const char* bad : {"missing", "ioctl=/dev/x", "ioctl=/dev/x:zz", "short=/dev/x", "shortwrite=/dev/x", "bogus=/dev/x", "mmap="}) {
     vboard::Faults f;
     EXPECT_FALSE(f.parse(bad)) << bad;
   }

@@ -20,6 +20,7 @@ struct Case {
   unsigned kmalloc_fail;
   int status;
   vboard::Outputs after;
+  const char* faults = "";  // see vboard::Faults::parse
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -33,6 +34,7 @@ TEST_P(HostPower, SwitchesTheLineAndReportsByStatus) {
   o.panelio = c.panelio;
   o.panelio_init = c.before;
   o.kmalloc_fail = c.kmalloc_fail;
+  o.faults = c.faults;
   std::vector<std::string> argv = {c.program};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   vboard::RunResult r = vboard::run(argv, o);
@@ -45,7 +47,7 @@ TEST_P(HostPower, SwitchesTheLineAndReportsByStatus) {
 
   bool wrote = false;
   for (const std::string& line : r.trace) wrote |= line.rfind("/dev/panelio write", 0) == 0;
-  EXPECT_EQ(wrote, c.status == 0) << "a byte is written only when the device opened";
+  EXPECT_EQ(wrote, c.status != 64) << "a byte is written only when the device opened";
 }
 
 constexpr vboard::Outputs kAllOff = {{false, false, false}, false};
@@ -62,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"leds_untouched_off", HOSTPOWEROFF_PATH, {}, "0xff", true, 0, 0, kLedsOn},
                     Case{"arguments_ignored", HOSTPOWERON_PATH, {"off", "--help"}, "", true, 0, 0, kPowerOnly},
                     Case{"module_not_loaded", HOSTPOWERON_PATH, {}, "", false, 0, 64, kAllOff},
-                    Case{"no_memory_for_the_open", HOSTPOWERON_PATH, {}, "", true, 1, 64, kAllOff}),
+                    Case{"no_memory_for_the_open", HOSTPOWERON_PATH, {}, "", true, 1, 64, kAllOff},
+                    // The command was applied; only the close reports -1.
+                    Case{"close_fails", HOSTPOWERON_PATH, {}, "", true, 0, 255, kPowerOnly, "close=/dev/panelio"},
+                    Case{"close_fails_off", HOSTPOWEROFF_PATH, {}, "0x88", true, 0, 255, kAllOff,
+                         "close=/dev/panelio"}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(HostPowerTrace, OneByteThenSyncThenClose) {

@@ -74,8 +74,11 @@ struct Faults {
   std::vector<Request> requests;
   std::map<std::string, int> mmap;      // mmap fails with this errno
   std::map<std::string, size_t> short_read;  // reads return at most this many bytes
+  std::map<std::string, size_t> short_write;  // writes take at most this many bytes (0: none)
+  std::map<std::string, int> close;  // close releases the file, then fails with this errno
 
-  // Parses "missing=/dev/fb0;ioctl=/dev/fb0:0x4602[:nth];mmap=/dev/fb0;short=/dev/ts:8".
+  // Parses "missing=/dev/fb0;ioctl=/dev/fb0:0x4602[:nth];mmap=/dev/fb0;short=/dev/ts:8;
+  // shortwrite=/dev/panelio:0;close=/dev/panelio".
   // Returns false on a malformed item.
   bool parse(const std::string& list);
 };

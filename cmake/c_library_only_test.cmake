@@ -1,0 +1,60 @@
+# Installs the whole project into a staging root and checks every program
+# and library there: the dynamic section may name the C library and nothing
+# else (in a sanitizer build, the sanitizer runtimes as well).
+# cmake -DBUILD_DIR= -DSTAGE= -DREADELF= [-DALLOWED=regex] -P c_library_only_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE "${STAGE}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "staged install failed (${rc}):\n${out}\n${err}")
+endif()
+
+# Every ELF file the install put down, found by its magic, so that a new
+# deliverable is checked without being listed here.
+file(GLOB_RECURSE files LIST_DIRECTORIES false "${STAGE}/*")
+set(found)
+set(failures)
+foreach(f IN LISTS files)
+  if(IS_SYMLINK "${f}")
+    continue()
+  endif()
+  file(READ "${f}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  get_filename_component(name "${f}" NAME)
+  list(APPEND found ${name})
+  execute_process(COMMAND ${READELF} -d "${f}" RESULT_VARIABLE rc OUTPUT_VARIABLE dyn ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} -d ${f} failed:\n${err}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" entries "${dyn}")
+  set(needed)
+  foreach(e IN LISTS entries)
+    string(REGEX REPLACE ".*\\[([^]]*)\\]$" "\\1" lib "${e}")
+    list(APPEND needed ${lib})
+  endforeach()
+  if(NOT "libc.so.6" IN_LIST needed)
+    list(APPEND failures "${name}: libc.so.6 is not among its NEEDED entries (${needed})")
+  endif()
+  foreach(lib IN LISTS needed)
+    if(lib STREQUAL "libc.so.6" OR (ALLOWED AND lib MATCHES "${ALLOWED}"))
+      continue()
+    endif()
+    list(APPEND failures "${name} needs ${lib}")
+  endforeach()
+endforeach()
+
+list(SORT found)
+set(expected hostpoweroff hostpoweron libperiph.so touchcal)
+if(NOT found STREQUAL expected)
+  list(APPEND failures "installed binaries: '${found}', expected '${expected}'")
+endif()
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
+message(STATUS "only the C library needed by: ${found}")
