@@ -6,8 +6,8 @@
  * whole records out and never blocks. A write's first byte switches the
  * three LEDs and the host-power line.
  *
- * Every register is reached through the port accessors with its KSEG1
- * address as the port number.
+ * Registers are named by their KSEG1 addresses (orvo_board.h) and reached
+ * through orvo_compat.h: port I/O on the device, mapped MMIO elsewhere.
  */
 #include <linux/module.h>
 #include <linux/init.h>
@@ -25,6 +25,8 @@
 #include <asm/uaccess.h>
 
 #include "orvo_compat.h"
+#include "orvo_board.h"
+#include "orvo_pins.h"
 
 #define KEY_DEVICE_NAME		"panelio"
 #define KEY_DEVICE_MAJOR	250
@@ -41,31 +43,6 @@
 #define KEY_MODIFIER		0x80
 #define KEY_ORDINARY		0x7F
 
-/* System GPIO block */
-#define SYS_PINFUNC		0xB190002C
-#define SYS_TRISTATE		0xB1900100
-#define SYS_OUTPUTSET		0xB1900108
-#define SYS_OUTPUTCLR		0xB190010C
-#define SYS_PINSTATE		0xB1900110
-/* GPIO2 block */
-#define GPIO2_DIR		0xB1700000
-#define GPIO2_OUTPUT		0xB1700008
-#define GPIO2_PINSTATE		0xB170000C
-#define GPIO2_INTEN		0xB1700010
-#define GPIO2_ENABLE		0xB1700014
-/* Static-bus chip select that reaches the board latches */
-#define STATIC_CONFIG		0xB4001010
-#define STATIC_TIMING		0xB4001014
-/* Board latches, 8 bits; bit 1 drives an LED, low = lit */
-#define LATCH_LED2		0xBA000008
-#define LATCH_LED1		0xBA000088
-#define LATCH_LED_BIT		0x02
-
-#define LED0_LINE		0x00080000	/* system GPIO 19 */
-#define HOST_POWER_ON		0x01000100	/* enable bit 8, bit 8 high */
-#define HOST_POWER_OFF		0x01000000	/* enable bit 8, bit 8 low */
-
-#define CMD_HOST_POWER_OFF	0x80
 
 struct key_device_msg {
 	u16 type;
@@ -157,10 +134,10 @@ static void key_check(u8 mask, u8 changed, u8 down)
 /* Bit n set while key n is down; the lines are active low. */
 static u8 key_device_keys(void)
 {
-	u32 sys = inl(SYS_PINSTATE);
-	u32 gpio2 = inl(GPIO2_PINSTATE);
+	u32 sys = orvo_inl(SYS_PINSTATE);
+	u32 gpio2 = orvo_inl(GPIO2_PINSTATE);
 
-	return (u8)~((sys & 0x03) | (gpio2 & 0xFC));
+	return (u8)~((sys & KEY_LINES_SYS) | (gpio2 & KEY_LINES_GPIO2));
 }
 
 static void key_device_timer(orvo_timer_arg_t data)
@@ -196,13 +173,13 @@ static void key_device_timer(orvo_timer_arg_t data)
 
 static void key_device_latch(unsigned long latch, int lit)
 {
-	u8 v = inb(latch);
+	u8 v = orvo_inb(latch);
 
 	if (lit)
 		v &= ~LATCH_LED_BIT;
 	else
 		v |= LATCH_LED_BIT;
-	outb(v, latch);
+	orvo_outb(v, latch);
 }
 
 /*
@@ -215,14 +192,15 @@ static void key_device_port_write(unsigned char cmd)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	if (cmd & 0x10)
-		outl(LED0_LINE, (cmd & 0x01) ? SYS_OUTPUTSET : SYS_OUTPUTCLR);
-	if (cmd & 0x20)
-		key_device_latch(LATCH_LED1, cmd & 0x02);
-	if (cmd & 0x40)
-		key_device_latch(LATCH_LED2, cmd & 0x04);
-	if (cmd & 0x80)
-		outl((cmd & 0x08) ? HOST_POWER_ON : HOST_POWER_OFF, GPIO2_OUTPUT);
+	if (cmd & CMD_LED0)
+		orvo_outl(LED0_LINE, (cmd & CMD_VALUE(CMD_LED0)) ? SYS_OUTPUTSET : SYS_OUTPUTCLR);
+	if (cmd & CMD_LED1)
+		key_device_latch(LATCH_LED1, cmd & CMD_VALUE(CMD_LED1));
+	if (cmd & CMD_LED2)
+		key_device_latch(LATCH_LED2, cmd & CMD_VALUE(CMD_LED2));
+	if (cmd & CMD_HOST_POWER)
+		orvo_outl((cmd & CMD_VALUE(CMD_HOST_POWER)) ? HOST_POWER_ON : HOST_POWER_OFF,
+			  GPIO2_OUTPUT);
 	local_irq_restore(flags);
 }
 
@@ -341,27 +319,26 @@ static struct file_operations key_device_fops = {
 static int __init key_device_init(void)
 {
 	int result;
-	u32 v;
+
+	/* Nothing to map on the device; elsewhere no registers, no module. */
+	result = orvo_regs_map();
+	if (result < 0)
+		return result;
 
 	result = register_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME, &key_device_fops);
 
 	/* The pins are set up and host power is switched off even when the
 	 * registration failed. */
-	outl(inl(SYS_PINFUNC) & 0xBFFF7F7F, SYS_PINFUNC);
-	outl(0x03, SYS_TRISTATE);				/* GPIO 0-1 inputs */
-	outl((inl(GPIO2_DIR) & 0xFFFFFF03) | 0x100, GPIO2_DIR);	/* 2-7 in, 8 out */
-	outl(inl(GPIO2_INTEN) & 0xFFFFFE03, GPIO2_INTEN);
-	v = inl(GPIO2_ENABLE) & 0x02;
-	outl(v, GPIO2_ENABLE);
-	outl(v | 0x01, GPIO2_ENABLE);
-	outl(0xFE2C00C0, STATIC_CONFIG);
+	orvo_pins_setup();
+	orvo_outl(STATIC_CONFIG_LATCHES, STATIC_CONFIG);
 	udelay(1000);
-	outl(0xFFFFFFDD, STATIC_TIMING);
+	orvo_outl(STATIC_TIMING_LATCHES, STATIC_TIMING);
 	udelay(1000);
 	key_device_port_write(CMD_HOST_POWER_OFF);
 
 	if (result < 0) {
 		printk("register chardev %s fail!!\n", KEY_DEVICE_NAME);
+		orvo_regs_unmap();
 		return result;
 	}
 	printk("register chardev %s success!!\n", KEY_DEVICE_NAME);
@@ -374,6 +351,7 @@ static void __exit key_device_exit(void)
 		printk("unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
 	else
 		printk("unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);
+	orvo_regs_unmap();
 }
 
 module_init(key_device_init);
