@@ -2,11 +2,14 @@
  * orvoread - what a program on a real kernel receives from the two modules,
  * one line per item, for the real-kernel run's guest script to judge.
  *
- *   orvoread records [MS]  /dev/panelio's key records, "R <type> <code>",
- *                          for MS milliseconds, or until SIGTERM when MS is 0
- *                          or missing; the device is polled (it never blocks)
- *   orvoread events MS     the "Orvo Keyboard" event device's events,
- *                          "E <type> <code> <value> <ms since the first>"
+ * Both readers print "# open" first, once their device is open.
+ *
+ *   orvoread records       /dev/panelio's key records, "R <type> <code>",
+ *                          until SIGTERM; the device is polled (it never
+ *                          blocks)
+ *   orvoread events        the "Orvo Keyboard" event device's events,
+ *                          "E <type> <code> <value> <ms since the first>",
+ *                          until SIGTERM or until the device goes away
  *   orvoread fault         a read whose buffer ends after one record: it
  *                          must deliver that record and leave the next one
  *                          queued; "F <delivered> <type> <code>" then the
@@ -23,7 +26,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 enum { RECORD = 8, POLL_US = 2000 };
@@ -34,14 +36,6 @@ static void on_term(int sig)
 {
 	(void)sig;
 	stop = 1;
-}
-
-static long long now_ms(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 static unsigned le16(const unsigned char *b)
@@ -58,10 +52,9 @@ static void print_record(const unsigned char *b)
 		printf("R %u %u\n", le16(b), le16(b + 2));
 }
 
-static int records(long ms)
+static int records(void)
 {
 	static unsigned char buf[4096 * RECORD];
-	long long end = now_ms() + ms;
 	int fd = open("/dev/panelio", O_RDONLY | O_NONBLOCK);
 	ssize_t n, i;
 
@@ -70,9 +63,10 @@ static int records(long ms)
 		return 1;
 	}
 	signal(SIGTERM, on_term);
+	puts("# open");
 	/* Stop asked for: one last drain, so nothing queued before it is left. */
 	for (;;) {
-		int last = stop || (ms > 0 && now_ms() >= end);
+		int last = stop;
 
 		n = read(fd, buf, sizeof(buf) / RECORD);
 		if (n < 0 && errno != EINTR) {
@@ -109,22 +103,28 @@ static int open_keyboard(void)
 	return -1;
 }
 
-static int events(long ms)
+static int events(void)
 {
 	struct input_event ev[64];
-	long long end = now_ms() + ms, first = -1, t;
+	long long first = -1, t;
 	int fd = open_keyboard();
 	ssize_t n, i;
 
 	if (fd < 0)
 		return 1;
-	while (now_ms() < end) {
+	signal(SIGTERM, on_term);
+	puts("# open");
+	for (;;) {
+		int last = stop;
+
 		n = read(fd, ev, sizeof(ev));
 		if (n < 0) {
 			if (errno != EAGAIN && errno != EINTR) {
 				perror("orvoread: read");
 				return 1;
 			}
+			if (last)
+				break;
 			usleep(POLL_US);
 			continue;
 		}
@@ -170,11 +170,11 @@ int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	if (argc >= 2 && !strcmp(argv[1], "records"))
-		return records(argc >= 3 ? atol(argv[2]) : 0);
-	if (argc >= 3 && !strcmp(argv[1], "events"))
-		return events(atol(argv[2]));
+		return records();
+	if (argc >= 2 && !strcmp(argv[1], "events"))
+		return events();
 	if (argc >= 2 && !strcmp(argv[1], "fault"))
 		return fault();
-	fprintf(stderr, "usage: orvoread records [MS] | events MS | fault\n");
+	fprintf(stderr, "usage: orvoread records | events | fault\n");
 	return 2;
 }
