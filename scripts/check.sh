@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and passes every check: the host build, the sanitizer
 # build and the device build under qemu, each with the whole test suite, and
-# the libFuzzer targets built with clang, and the kernel modules built by
-# Kbuild against Debian's mipsel 6.1 headers.
+# the libFuzzer targets built with clang, the kernel modules built by Kbuild
+# against Debian's mipsel 6.1 headers, and the modules and tools run on that
+# kernel in qemu-system-mipsel.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
@@ -39,6 +40,22 @@ run_preset fuzz fuzzers
 # Both kernel modules against a real 6.1 tree, W=1 and sparse, warning-free.
 echo "=== kbuild"
 if scripts/kbuild.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+# Both modules, the tools and the library on Debian's real mipsel kernel in
+# qemu-system-mipsel: one result per scenario.
+echo "=== kernel-run"
+log=$(mktemp)
+scripts/kernel-run.sh 2>&1 | tee "$log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+line=$(grep -E '^kernel-run: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+if [ -n "$line" ]; then
+  set -- $line
+  passed=$((passed + $2))
+  failed=$((failed + $4))
+else
+  failed=$((failed + 1))
+  status=1
+fi
+rm -f "$log"
 
 echo "$passed passed, $failed failed"
 exit $status
