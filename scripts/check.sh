@@ -39,12 +39,13 @@ done
 run_preset fuzz fuzzers
 # Both kernel modules against a real 6.1 tree, W=1 and sparse, warning-free.
 echo "=== kbuild"
-if scripts/kbuild.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+rm -rf build/kbuild && mkdir -p build/kbuild
+if scripts/kbuild.sh "" build/kbuild; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 # Both modules, the tools and the library on Debian's real mipsel kernel in
-# qemu-system-mipsel: one result per scenario.
+# qemu-system-mipsel, the modules as just built: one result per scenario.
 echo "=== kernel-run"
 log=$(mktemp)
-scripts/kernel-run.sh 2>&1 | tee "$log"
+scripts/kernel-run.sh --modules build/kbuild 2>&1 | tee "$log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 line=$(grep -E '^kernel-run: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
 if [ -n "$line" ]; then

@@ -9,7 +9,10 @@
 # PASS/FAIL lines and its exit status: a guest that panics still makes qemu
 # exit 0, so only the markers count.
 #
-#   scripts/kernel-run.sh [CACHE_DIR]
+#   scripts/kernel-run.sh [--modules DIR] [CACHE_DIR]
+#
+# --modules takes panelio.ko and orvokbd.ko as scripts/kbuild.sh left them in
+# DIR (scripts/check.sh has just built them); without it they are built here.
 #
 # Packages (kernel image, busybox-static, and the headers kbuild.sh uses) are
 # fetched once into CACHE_DIR (default ${XDG_CACHE_HOME:-$HOME/.cache}/orvo-bsp/kbuild)
@@ -18,6 +21,11 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+modules=
+if [ "${1:-}" = --modules ]; then
+  modules=$(cd "$2" && pwd)
+  shift 2
+fi
 cache=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo-bsp/kbuild}
 out=$repo/build/kernel-run
 sysroot=/usr/mipsel-linux-gnu
@@ -60,12 +68,20 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-echo "kernel-run: building the modules against the matching headers"
-mkdir "$work/ko"
-"$repo/scripts/kbuild.sh" "$cache" "$work/ko" >"$out/kbuild.log" 2>&1 || {
-  cat "$out/kbuild.log"
-  die "the modules did not build"
-}
+if [ -z "$modules" ]; then
+  echo "kernel-run: building the modules against the matching headers"
+  modules=$work/ko
+  mkdir "$modules"
+  "$repo/scripts/kbuild.sh" "$cache" "$modules" >"$out/kbuild.log" 2>&1 || {
+    cat "$out/kbuild.log"
+    die "the modules did not build"
+  }
+fi
+for m in panelio orvokbd; do
+  [ -f "$modules/$m.ko" ] || die "no $m.ko in $modules"
+  vermagic=$("${cross}readelf" -p .modinfo "$modules/$m.ko" | sed -n 's/.*vermagic=\([^ ]*\).*/\1/p')
+  [ "$vermagic" = "$abi-$debcache_flavour" ] || die "$modules/$m.ko is for ${vermagic:-no kernel}, not $abi-$debcache_flavour"
+done
 
 echo "kernel-run: building the mipsel user space"
 programs=(hostpoweron hostpoweroff orvoread khclient)
@@ -87,7 +103,7 @@ mkdir -p "$root"/{bin,usr/bin,usr/lib,lib/modules,etc/orvo,proc,sys,dev}
 cp "$busybox" "$root/bin/busybox"
 install -m 755 "$repo/kernel/tests/guest/init.sh" "$root/init"
 cp "$repo/kernel/tests/keys.txt" "$repo/kernel/tests/commands.txt" "$root/etc/orvo/"
-cp "$evdev" "$work/ko/panelio.ko" "$work/ko/orvokbd.ko" "$root/lib/modules/"
+cp "$evdev" "$modules/panelio.ko" "$modules/orvokbd.ko" "$root/lib/modules/"
 for p in "${programs[@]}"; do cp "$(find_built "$p")" "$root/usr/bin/"; done
 cp "$(find_built libperiph.so)" "$root/usr/lib/"
 

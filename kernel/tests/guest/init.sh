@@ -48,6 +48,7 @@ run() {
   why=
   "$2"
   if [ -z "$why" ]; then echo "@@ PASS $1"; else echo "@@ FAIL $1:$why"; fi
+  echo "guest: $1 done at $(cut -d' ' -f1 /proc/uptime) s since boot"
 }
 
 # Polls up to 5 s for a condition; the guest's timers decide when it holds.
