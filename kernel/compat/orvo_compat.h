@@ -16,6 +16,13 @@
 
 #include "orvo_board.h"
 
+/* Semaphores: 2.6.26 moved the header from asm/ to linux/. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#include <linux/semaphore.h>
+#else
+#include <asm/semaphore.h>
+#endif
+
 /*
  * Timers: 4.15 dropped the data word; the callback gets the timer and finds
  * its owner from it. orvo_timer_arg_t is the callback's parameter,

@@ -20,6 +20,7 @@
 #include <linux/timer.h>
 #include <linux/input.h>
 #include <linux/interrupt.h>
+#include <linux/spinlock.h>
 #include <asm/io.h>
 
 #include "orvo_compat.h"
@@ -49,6 +50,15 @@ static struct orvokbd_dev *orvokbd;
 /* Keys the last scan with any key down found down. */
 static int num_pressed;
 
+/*
+ * The scan runs whole under this lock with interrupts masked; on the
+ * device's uniprocessor kernel that is the masking alone. Its state is
+ * shared only with load, which arms the timer after setting everything up,
+ * and unload, which deletes the timer (waiting for a running scan) before
+ * tearing anything down.
+ */
+static spinlock_t orvokbd_lock;
+
 static void orvokbd_timer(orvo_timer_arg_t data)
 {
 	struct orvokbd_dev *kbd = orvo_timer_owner(data, struct orvokbd_dev, timer);
@@ -58,7 +68,7 @@ static void orvokbd_timer(orvo_timer_arg_t data)
 	u32 sys, gpio2;
 	int n;
 
-	local_irq_save(flags);
+	spin_lock_irqsave(&orvokbd_lock, flags);
 
 	/* Not inverted: a 0 bit is a key that is down. */
 	sys = orvo_inl(SYS_PINSTATE);
@@ -93,7 +103,7 @@ static void orvokbd_timer(orvo_timer_arg_t data)
 
 	kbd->timer.expires = jiffies + ORVOKBD_SCAN_TICKS;
 	add_timer(&kbd->timer);
-	local_irq_restore(flags);
+	spin_unlock_irqrestore(&orvokbd_lock, flags);
 }
 
 static int __init orvokbd_init(void)
@@ -103,6 +113,7 @@ static int __init orvokbd_init(void)
 	int n;
 
 	printk("<6> orvokbd_init \n");
+	spin_lock_init(&orvokbd_lock);
 
 	/* Nothing to map on the device; elsewhere no registers, no module. */
 	if (orvo_regs_map())
