@@ -17,7 +17,7 @@ mount -t tmpfs tmp /tmp
 mknod /dev/panelio c 250 0
 echo 4 >/proc/sys/kernel/printk
 
-SCENARIOS="load_order pin_setup keys modifier host_power commands kh_leds two_readers killed_reader fault_read busy_unload dmesg_clean"
+SCENARIOS="load_order pin_setup keys modifier host_power commands kh_leds two_readers stalled_reader killed_reader fault_read busy_unload dmesg_clean"
 echo "@@ PLAN $SCENARIOS"
 
 # The stand-in window: one page per register block, in orvo_board.h's order.
@@ -298,38 +298,70 @@ scenario_two_readers() {
   echo "guest: two readers took $(grep -c '^R' /tmp/a) and $(grep -c '^R' /tmp/b) records"
 }
 
-# A reader killed while it reads: the device goes on for the next one.
-scenario_killed_reader() {
+# A reader stalled inside its copy: with a press and a held record of key
+# left queued, "orvoread stall" reads one record into a page whose first
+# touch waits for SIGUSR1. The shell keeps the device open meanwhile, so the
+# queue lives on between readers; orvokbd's events show when panelio's scan
+# has queued both records.
+queue_left() {
   idle
-  orvoread records >/tmp/k & k=$!
-  opened /tmp/k
-  key_row down; key_down $block $line
-  waitfor "[ \$(count '^R 2 ' /tmp/k) -ge 1 ]"
-  kill -KILL $k
-  wait $k
+  exec 3</dev/panelio
+  start_events /tmp/e.left
+  key_row left; key_down $block $line
+  waitfor "[ \$(count '^E 1 $input 0' /tmp/e.left) -ge 1 ]"
+  stop $epid
+}
+stall_read() {
+  orvoread stall >/tmp/s & spid=$!
+  waitfor "grep -q '^# stalled' /tmp/s"
+}
+# Let the key go and take the rest of the queue.
+finish_left() {
   key_up $block $line
-  start_records /tmp/r.after
-  key_row up; key_down $block $line
-  waitfor "[ \$(count '^R 2 ' /tmp/r.after) -ge 1 ]"
-  key_up $block $line
-  waitfor "[ \$(count '^R 3 ' /tmp/r.after) -ge 1 ]"
+  waitfor "[ \$(count '^R 3 ' $1) -ge 1 ]"
   stop $rpid
-  check_records /tmp/r.after $record 0
+  exec 3<&-
+}
+
+# Another reader meanwhile waits its turn: it gets the records after the
+# stalled one's, never that one again.
+scenario_stalled_reader() {
+  queue_left
+  orvoread records wait >/tmp/d & rpid=$!
+  opened /tmp/d
+  stall_read
+  kill -USR1 $rpid
+  # A reader that does not wait its turn would have its copy of the press by
+  # now.
+  sleep 0.3
+  kill -USR1 $spid
+  wait $spid
+  finish_left /tmp/d
+  expect "stalled reader" "$(grep '^R' /tmp/s)" "R 1 1"
+  awk '/^#/ { next } { l[++n] = $0 }
+       END { if (n < 2 || l[1] != "R 2 1" || l[n] != "R 3 1") exit 1
+             for (i = 2; i < n; i++) if (l[i] != "R 2 1") exit 1 }' /tmp/d ||
+    why="$why the other reader got $(tr '\n' ',' </tmp/d);"
+}
+
+# A reader killed inside its copy has taken nothing: the next one gets the
+# whole queue, press first.
+scenario_killed_reader() {
+  queue_left
+  stall_read
+  kill -KILL $spid
+  wait $spid
+  start_records /tmp/k
+  finish_left /tmp/k
+  check_records /tmp/k 1 0
 }
 
 # A read whose buffer ends after one record delivers that one and leaves
-# the next queued. The shell keeps the device open meanwhile, so the queue
-# lives on between the readers; orvokbd's events show when panelio's scan
-# has queued a press and a held record.
+# the next queued.
 scenario_fault_read() {
-  idle
-  exec 3</dev/panelio
-  start_events /tmp/e.fault
-  key_row left; key_down $block $line
-  waitfor "[ \$(count '^E 1 $input 0' /tmp/e.fault) -ge 1 ]"
+  queue_left
   out=$(orvoread fault)
   key_up $block $line
-  stop $epid
   exec 3<&-
   expect "fault read" "$(echo $out)" "F 1 1 1 R 2 1"
 }

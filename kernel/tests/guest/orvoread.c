@@ -4,12 +4,18 @@
  *
  * Both readers print "# open" first, once their device is open.
  *
- *   orvoread records       /dev/panelio's key records, "R <type> <code>",
+ *   orvoread records [wait]
+ *                          /dev/panelio's key records, "R <type> <code>",
  *                          until SIGTERM; the device is polled (it never
- *                          blocks)
+ *                          blocks); with "wait" the first read waits for
+ *                          SIGUSR1
  *   orvoread events        the "Orvo Keyboard" event device's events,
  *                          "E <type> <code> <value> <ms since the first>",
  *                          until SIGTERM or until the device goes away
+ *   orvoread stall         one record read into a page whose first touch
+ *                          stalls the copy inside the read: "# stalled" once
+ *                          it does, the copy goes on at SIGUSR1, then the
+ *                          record as "R ..."
  *   orvoread fault         a read whose buffer ends after one record: it
  *                          must deliver that record and leave the next one
  *                          queued; "F <delivered> <type> <code>" then the
@@ -19,6 +25,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +35,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 enum { RECORD = 8, POLL_US = 2000 };
@@ -52,8 +62,10 @@ static void print_record(const unsigned char *b)
 		printf("R %u %u\n", le16(b), le16(b + 2));
 }
 
-static int records(void)
+static int records(int wait)
 {
+	sigset_t usr1;
+	int sig;
 	static unsigned char buf[4096 * RECORD];
 	int fd = open("/dev/panelio", O_RDONLY | O_NONBLOCK);
 	ssize_t n, i;
@@ -63,7 +75,13 @@ static int records(void)
 		return 1;
 	}
 	signal(SIGTERM, on_term);
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &usr1, NULL);
 	puts("# open");
+	fflush(stdout);
+	if (wait)
+		sigwait(&usr1, &sig);
 	/* Stop asked for: one last drain, so nothing queued before it is left. */
 	for (;;) {
 		int last = stop;
@@ -166,15 +184,99 @@ static int fault(void)
 	return close(fd) ? 1 : 0;
 }
 
+struct stall {
+	int uffd;
+	unsigned char *page;
+	long size;
+};
+
+/* Answers the read's first touch of the page only when told to. */
+static void *stall_handler(void *arg)
+{
+	struct stall *st = arg;
+	struct pollfd p = { st->uffd, POLLIN, 0 };
+	struct uffd_msg msg;
+	struct uffdio_zeropage zero;
+	sigset_t usr1;
+	int sig;
+
+	if (poll(&p, 1, -1) != 1 || read(st->uffd, &msg, sizeof(msg)) != sizeof(msg) ||
+	    msg.event != UFFD_EVENT_PAGEFAULT) {
+		fprintf(stderr, "orvoread: no page fault from the read\n");
+		exit(1);
+	}
+	puts("# stalled");
+	fflush(stdout);
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	sigwait(&usr1, &sig);
+	memset(&zero, 0, sizeof(zero));
+	zero.range.start = (unsigned long)st->page;
+	zero.range.len = (unsigned long)st->size;
+	if (ioctl(st->uffd, UFFDIO_ZEROPAGE, &zero)) {
+		perror("orvoread: UFFDIO_ZEROPAGE");
+		exit(1);
+	}
+	return NULL;
+}
+
+static int stall(void)
+{
+	struct stall st;
+	struct uffdio_api api = { UFFD_API, 0, 0 };
+	struct uffdio_register reg;
+	pthread_t handler;
+	sigset_t usr1;
+	int fd = open("/dev/panelio", O_RDONLY | O_NONBLOCK);
+	ssize_t n;
+
+	if (fd < 0) {
+		perror("orvoread: /dev/panelio");
+		return 1;
+	}
+	st.size = sysconf(_SC_PAGESIZE);
+	st.uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
+	st.page = mmap(NULL, (size_t)st.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (st.uffd < 0 || st.page == MAP_FAILED || ioctl(st.uffd, UFFDIO_API, &api)) {
+		perror("orvoread: userfaultfd");
+		return 1;
+	}
+	memset(&reg, 0, sizeof(reg));
+	reg.range.start = (unsigned long)st.page;
+	reg.range.len = (unsigned long)st.size;
+	reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+	if (ioctl(st.uffd, UFFDIO_REGISTER, &reg)) {
+		perror("orvoread: UFFDIO_REGISTER");
+		return 1;
+	}
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	pthread_sigmask(SIG_BLOCK, &usr1, NULL);
+	if (pthread_create(&handler, NULL, stall_handler, &st)) {
+		fprintf(stderr, "orvoread: no thread\n");
+		return 1;
+	}
+	puts("# open");
+	n = read(fd, st.page, 1);
+	pthread_join(handler, NULL);
+	if (n == 1)
+		print_record(st.page);
+	else
+		printf("F %ld\n", (long)n);
+	return close(fd) ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	if (argc >= 2 && !strcmp(argv[1], "records"))
-		return records();
+		return records(argc >= 3 && !strcmp(argv[2], "wait"));
 	if (argc >= 2 && !strcmp(argv[1], "events"))
 		return events();
 	if (argc >= 2 && !strcmp(argv[1], "fault"))
 		return fault();
-	fprintf(stderr, "usage: orvoread records | events | fault\n");
+	if (argc >= 2 && !strcmp(argv[1], "stall"))
+		return stall();
+	fprintf(stderr, "usage: orvoread records [wait] | events | stall | fault\n");
 	return 2;
 }
