@@ -10,10 +10,11 @@ scripts/deps.sh || exit 1
 
 passed=0 failed=0 status=0
 run_preset() {
-  local preset=$1 target=${2:-all} log
+  local preset=$1 targets log
+  read -ra targets <<<"${2:-all}"
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null || { status=1; failed=$((failed + 1)); return; }
-  cmake --build --preset "$preset" -j"$(nproc)" --target "$target" || { status=1; failed=$((failed + 1)); return; }
+  cmake --build --preset "$preset" -j"$(nproc)" --target "${targets[@]}" || { status=1; failed=$((failed + 1)); return; }
   log=$(mktemp)
   ctest --preset "$preset" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
@@ -35,6 +36,9 @@ run_preset() {
 for preset in dev asan mipsel; do
   run_preset "$preset"
 done
+# The kernel model and the modules under ThreadSanitizer: the timer on a
+# thread of its own, so an access the module leaves unlocked is a race.
+run_preset tsan "vboard_kernel_test panelio_test panelio_unit_test orvokbd_test"
 # The fuzz targets, with a short fixed-seed run each.
 run_preset fuzz fuzzers
 # Both kernel modules against a real 6.1 tree, W=1 and sparse, warning-free.

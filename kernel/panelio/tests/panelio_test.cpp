@@ -342,6 +342,48 @@ TEST_F(Reads, TwoReadersNeverShareOrLoseARecord) {
   EXPECT_GT(k.interrupted_waits(), 0u) << "the second reader never had to wait";
 }
 
+// The scan on a second processor: the model's interrupt thread runs it
+// while this thread reads and writes. Under ThreadSanitizer (the tsan
+// preset) an access to the ring or the key state that either side makes
+// outside the module's lock is reported as a race and fails the run: the
+// model's own hand-over orders nothing. Everywhere, every scan's record
+// arrives once and in order. The first part only reads, so no command's
+// lock can order a read after a scan; the second lets the thread run
+// freely against reads and commands.
+TEST_F(Reads, ScansOnAnotherProcessorAgainstReadsAndCommands) {
+  load();
+  soc.set_keys(0x08);  // before the thread starts: one record per scan
+  int h = open();
+  k.start_interrupt_thread();
+  Recs got;
+  uint8_t buf[2 * kRecordBytes];
+  const auto read_some = [&] {
+    const ssize_t n = k.read(h, buf, 2);
+    ASSERT_GE(n, 0);
+    const Recs part = parse(buf, size_t(n));
+    got.insert(got.end(), part.begin(), part.end());
+  };
+  constexpr int kInStep = 40, kFree = 200;
+  for (int i = 0; i < kInStep; ++i) {
+    k.advance(kScanTicks);
+    read_some();
+  }
+  for (int i = 0; i < kFree; ++i) {
+    k.post_ticks(kScanTicks);
+    read_some();
+    const uint8_t cmd = (i & 1) ? 0x11 : 0x10;
+    EXPECT_EQ(k.write(h, &cmd, 1), 1);
+  }
+  k.settle();
+  k.stop_interrupt_thread();
+  const Recs rest = drain(h);
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got.size(), size_t(kInStep + kFree));
+  EXPECT_EQ(got.front(), (Rec{1, 8}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), Rec{2, 8}), kInStep + kFree - 1);
+  EXPECT_TRUE(soc.led(0));
+}
+
 // --- Write: the command byte ---------------------------------------------------
 
 struct CommandCase {
@@ -382,6 +424,28 @@ std::string command_name(const ::testing::TestParamInfo<CommandCase>& i) {
   return name;
 }
 INSTANTIATE_TEST_SUITE_P(Panelio, Command, ::testing::ValuesIn(kCommandCases), command_name);
+
+// A command that another processor's (or a preempting process's) command
+// lands in the middle of, at each of its kernel calls in turn: both LED
+// latches are read-modify-write, so a command let in between them would
+// leave one LED as each command wanted it. Whole commands leave both LEDs
+// as either command alone would.
+TEST_F(Panelio, ACommandIsNeverSplitByAnother) {
+  load();
+  int h = open(), other = open();
+  const uint8_t on = 0x66, off = 0x60;  // LEDs 1 and 2 together
+  for (unsigned n = 1;; ++n) {
+    set_outputs(soc, kOff);
+    k.at_interrupt([&] { EXPECT_EQ(k.write(other, &off, 1), 1); });
+    k.raise_clock(0, n);
+    EXPECT_EQ(k.write(h, &on, 1), 1);
+    const bool landed = !k.interrupt_pending();
+    k.advance(0);
+    const Outputs now = outputs(soc);
+    EXPECT_EQ(now.led1, now.led2) << "the other command landed at call " << n;
+    if (!landed) break;
+  }
+}
 
 TEST_F(Panelio, AWriteAppliesItsFirstByteAndCountsThemAll) {
   load();

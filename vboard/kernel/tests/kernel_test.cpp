@@ -442,15 +442,19 @@ TEST_F(KernelTest, SpinLockIrqsaveHoldsOffTheTickUntilTheUnlock) {
 }
 
 // The threaded mode: callbacks run on the model's interrupt thread, still
-// masked and still checked, and advance() returns once they have run.
+// masked and still checked, at their due tick. What they record is read
+// after the thread is stopped: nothing else orders it for ThreadSanitizer.
 std::vector<std::thread::id> g_threads;
+std::vector<unsigned long> g_at;
 void record_thread(unsigned long data) {
   g_threads.push_back(std::this_thread::get_id());
+  g_at.push_back(static_cast<unsigned long>(jiffies));
   record(data);
 }
 
 TEST_F(KernelTest, TheInterruptThreadRunsTheCallbacks) {
   g_threads.clear();
+  g_at.clear();
   timer_list t, slept;
   init_timer(&t);
   t.function = record_thread;
@@ -458,17 +462,18 @@ TEST_F(KernelTest, TheInterruptThreadRunsTheCallbacks) {
   t.expires = jiffies + 3;
   add_timer(&t);
   arm_now(slept, sleep_in_callback);
+  const unsigned long start = k.jiffies();
   k.start_interrupt_thread();
   EXPECT_TRUE(k.threaded());
-  const unsigned long start = k.jiffies();
   k.advance(2);
-  EXPECT_TRUE(g_fired.empty());
   k.advance(1);
   k.post_ticks(4);
   k.settle();
   k.stop_interrupt_thread();
+  EXPECT_FALSE(k.threaded());
   EXPECT_EQ(k.jiffies(), start + 7);
   EXPECT_EQ(g_fired, std::vector<unsigned long>{5});
+  EXPECT_EQ(g_at, std::vector<unsigned long>{start + 3});
   ASSERT_EQ(g_threads.size(), 1u);
   EXPECT_NE(g_threads[0], std::this_thread::get_id());
   EXPECT_EQ(g_masked, std::vector<bool>{true});

@@ -102,8 +102,9 @@ class Kernel {
   // waits while process context is masked, and the other way round. Neither
   // the model's own locking nor the hand-over of ticks orders anything for
   // ThreadSanitizer, so a module's access to data the timer shares that is
-  // not under that lock is reported as a race. Pending interrupts
-  // (raise_clock) belong to the single-threaded mode.
+  // not under that lock is reported as a race; for the same reason a test
+  // reads what a callback wrote only after stop_interrupt_thread. Pending
+  // interrupts (raise_clock) belong to the single-threaded mode.
   void start_interrupt_thread();
   void stop_interrupt_thread();  // also done by the destructor
   bool threaded() const { return threaded_.load(); }
