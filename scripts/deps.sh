@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind libpng-dev
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user sparse
   clang libclang-rt-14-dev
+  qemu-system-mips cpio
 )
 
 missing=()

@@ -12,6 +12,16 @@
 #include <linux/version.h>
 #include <linux/kernel.h>
 #include <linux/timer.h>
+#include <asm/io.h>
+
+#include "orvo_board.h"
+
+/* Semaphores: 2.6.26 moved the header from asm/ to linux/. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#include <linux/semaphore.h>
+#else
+#include <asm/semaphore.h>
+#endif
 
 /*
  * Timers: 4.15 dropped the data word; the callback gets the timer and finds
@@ -83,6 +93,81 @@ typedef unsigned long orvo_timer_arg_t;
 #define orvo_input_set_drvdata(dev, data) input_set_drvdata((dev), (data))
 #else
 #define orvo_input_set_drvdata(dev, data) ((dev)->private = (data))
+#endif
+
+/*
+ * Registers. The device's 2.6.11 kernel reaches them by port I/O on their
+ * KSEG1 addresses, which works there because its mips_io_port_base is 0.
+ * Other MIPS kernels add a base of their own (Malta's points at its PCI I/O
+ * space), so there the module maps the register blocks with ioremap and uses
+ * MMIO. The module parameter regwin moves the whole window: 0, the default,
+ * maps the SoC's own blocks; any other value is the physical address of a
+ * stand-in that holds the blocks one page each, in orvo_board.h's order.
+ *
+ * orvo_regs_map() at load (0 or -ENOMEM), orvo_regs_unmap() at unload;
+ * orvo_inl/orvo_outl/orvo_inb/orvo_outb take a register's KSEG1 address.
+ */
+#if LINUX_VERSION_CODE > KERNEL_VERSION(2, 6, 11)
+#include <linux/moduleparam.h>
+
+static unsigned long regwin;
+module_param(regwin, ulong, 0444);
+MODULE_PARM_DESC(regwin, "physical address of a stand-in register window (0: the SoC's registers)");
+
+static const unsigned long orvo_block_base[ORVO_BLOCKS] = ORVO_BLOCK_BASES;
+static void __iomem *orvo_block[ORVO_BLOCKS];
+
+static inline void orvo_regs_unmap(void)
+{
+	unsigned int i;
+
+	for (i = 0; i < ORVO_BLOCKS; i++) {
+		if (orvo_block[i])
+			iounmap(orvo_block[i]);
+		orvo_block[i] = NULL;
+	}
+}
+
+static inline int orvo_regs_map(void)
+{
+	unsigned int i;
+	phys_addr_t phys;
+
+	for (i = 0; i < ORVO_BLOCKS; i++) {
+		phys = regwin ? regwin + i * ORVO_BLOCK_SIZE
+			      : orvo_block_base[i] - ORVO_KSEG1;
+		orvo_block[i] = ioremap(phys, ORVO_BLOCK_SIZE);
+		if (!orvo_block[i]) {
+			orvo_regs_unmap();
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+/* Every register the modules name lies in one of the blocks. */
+static inline void __iomem *orvo_reg(unsigned long reg)
+{
+	unsigned long block = reg & ~(unsigned long)(ORVO_BLOCK_SIZE - 1);
+	unsigned int i;
+
+	for (i = 0; i < ORVO_BLOCKS - 1; i++)
+		if (orvo_block_base[i] == block)
+			break;
+	return orvo_block[i] + (reg & (ORVO_BLOCK_SIZE - 1));
+}
+
+#define orvo_inl(reg)		readl(orvo_reg(reg))
+#define orvo_inb(reg)		readb(orvo_reg(reg))
+#define orvo_outl(v, reg)	writel((v), orvo_reg(reg))
+#define orvo_outb(v, reg)	writeb((v), orvo_reg(reg))
+#else
+#define orvo_regs_map()		0
+#define orvo_regs_unmap()	do { } while (0)
+#define orvo_inl(reg)		inl(reg)
+#define orvo_inb(reg)		inb(reg)
+#define orvo_outl(v, reg)	outl((v), (reg))
+#define orvo_outb(v, reg)	outb((v), (reg))
 #endif
 
 #endif

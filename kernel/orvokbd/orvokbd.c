@@ -20,23 +20,17 @@
 #include <linux/timer.h>
 #include <linux/input.h>
 #include <linux/interrupt.h>
+#include <linux/spinlock.h>
 #include <asm/io.h>
 
 #include "orvo_compat.h"
+#include "orvo_board.h"
+#include "orvo_pins.h"
 
 #define ORVOKBD_KEYS		8
 #define ORVOKBD_SCAN_TICKS	20
 #define ORVOKBD_ALL_UP		0xFF
 
-/* System GPIO block */
-#define SYS_PINFUNC		0xB190002C
-#define SYS_TRISTATE		0xB1900100
-#define SYS_PINSTATE		0xB1900110
-/* GPIO2 block */
-#define GPIO2_DIR		0xB1700000
-#define GPIO2_PINSTATE		0xB170000C
-#define GPIO2_INTEN		0xB1700010
-#define GPIO2_ENABLE		0xB1700014
 
 /* By bit of the key word: system GPIO 0-1, then GPIO2 2-7. */
 static const unsigned char orvokbd_keycode[ORVOKBD_KEYS] = {
@@ -56,6 +50,15 @@ static struct orvokbd_dev *orvokbd;
 /* Keys the last scan with any key down found down. */
 static int num_pressed;
 
+/*
+ * The scan runs whole under this lock with interrupts masked; on the
+ * device's uniprocessor kernel that is the masking alone. Its state is
+ * shared only with load, which arms the timer after setting everything up,
+ * and unload, which deletes the timer (waiting for a running scan) before
+ * tearing anything down.
+ */
+static spinlock_t orvokbd_lock;
+
 static void orvokbd_timer(orvo_timer_arg_t data)
 {
 	struct orvokbd_dev *kbd = orvo_timer_owner(data, struct orvokbd_dev, timer);
@@ -65,12 +68,12 @@ static void orvokbd_timer(orvo_timer_arg_t data)
 	u32 sys, gpio2;
 	int n;
 
-	local_irq_save(flags);
+	spin_lock_irqsave(&orvokbd_lock, flags);
 
 	/* Not inverted: a 0 bit is a key that is down. */
-	sys = inl(SYS_PINSTATE);
-	gpio2 = inl(GPIO2_PINSTATE);
-	word = (unsigned char)((sys & 0x03) | (gpio2 & ~0x03));
+	sys = orvo_inl(SYS_PINSTATE);
+	gpio2 = orvo_inl(GPIO2_PINSTATE);
+	word = (unsigned char)((sys & KEY_LINES_SYS) | (gpio2 & ~KEY_LINES_SYS));
 
 	if (word != ORVOKBD_ALL_UP) {
 		num_pressed = 0;
@@ -100,24 +103,7 @@ static void orvokbd_timer(orvo_timer_arg_t data)
 
 	kbd->timer.expires = jiffies + ORVOKBD_SCAN_TICKS;
 	add_timer(&kbd->timer);
-	local_irq_restore(flags);
-}
-
-/*
- * The pin set-up panelio makes, less its static bus, its waits and its
- * output command: GPIO2 bit 8 becomes an output at whatever level it has.
- */
-static void orvokbd_pins(void)
-{
-	u32 v;
-
-	outl(inl(SYS_PINFUNC) & 0xBFFF7F7F, SYS_PINFUNC);
-	outl(0x03, SYS_TRISTATE);				/* GPIO 0-1 inputs */
-	outl((inl(GPIO2_DIR) & 0xFFFFFF03) | 0x100, GPIO2_DIR);	/* 2-7 in, 8 out */
-	outl(inl(GPIO2_INTEN) & 0xFFFFFE03, GPIO2_INTEN);
-	v = inl(GPIO2_ENABLE) & 0x02;
-	outl(v, GPIO2_ENABLE);
-	outl(v | 0x01, GPIO2_ENABLE);
+	spin_unlock_irqrestore(&orvokbd_lock, flags);
 }
 
 static int __init orvokbd_init(void)
@@ -127,15 +113,22 @@ static int __init orvokbd_init(void)
 	int n;
 
 	printk("<6> orvokbd_init \n");
+	spin_lock_init(&orvokbd_lock);
 
-	orvokbd = kmalloc(sizeof(*orvokbd), GFP_KERNEL);
-	if (!orvokbd)
+	/* Nothing to map on the device; elsewhere no registers, no module. */
+	if (orvo_regs_map())
 		return -ENOMEM;
+	orvokbd = kmalloc(sizeof(*orvokbd), GFP_KERNEL);
+	if (!orvokbd) {
+		orvo_regs_unmap();
+		return -ENOMEM;
+	}
 	memset(orvokbd, 0, sizeof(*orvokbd));
 	/* Only trees that allocate the input device can fail here. */
 	if (orvo_init_input_dev(&orvokbd->dev)) {
 		kfree(orvokbd);
 		orvokbd = NULL;
+		orvo_regs_unmap();
 		return -ENOMEM;
 	}
 	orvo_timer_init(&orvokbd->timer, orvokbd_timer, orvokbd);
@@ -164,7 +157,9 @@ static int __init orvokbd_init(void)
 		if (orvokbd->keycode[n])
 			set_bit(orvokbd->keycode[n], dev->keybit);
 
-	orvokbd_pins();
+	/* The set-up panelio makes, less its static bus, its waits and its
+	 * output command: GPIO2 bit 8 becomes an output at its present level. */
+	orvo_pins_setup();
 
 	/* Registration cannot fail on 2.6.11; later trees may refuse it. */
 	err = orvo_input_register_device(dev);
@@ -172,6 +167,7 @@ static int __init orvokbd_init(void)
 		orvo_free_input_dev(&orvokbd->dev);
 		kfree(orvokbd);
 		orvokbd = NULL;
+		orvo_regs_unmap();
 		return err;
 	}
 
@@ -188,6 +184,7 @@ static void __exit orvokbd_exit(void)
 	input_unregister_device(orvo_input_dev(&orvokbd->dev));
 	kfree(orvokbd);
 	orvokbd = NULL;
+	orvo_regs_unmap();
 }
 
 module_init(orvokbd_init);

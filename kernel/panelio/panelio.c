@@ -6,8 +6,8 @@
  * whole records out and never blocks. A write's first byte switches the
  * three LEDs and the host-power line.
  *
- * Every register is reached through the port accessors with its KSEG1
- * address as the port number.
+ * Registers are named by their KSEG1 addresses (orvo_board.h) and reached
+ * through orvo_compat.h: port I/O on the device, mapped MMIO elsewhere.
  */
 #include <linux/module.h>
 #include <linux/init.h>
@@ -21,10 +21,13 @@
 #include <linux/timer.h>
 #include <linux/delay.h>
 #include <linux/interrupt.h>
+#include <linux/spinlock.h>
 #include <asm/io.h>
 #include <asm/uaccess.h>
 
 #include "orvo_compat.h"
+#include "orvo_board.h"
+#include "orvo_pins.h"
 
 #define KEY_DEVICE_NAME		"panelio"
 #define KEY_DEVICE_MAJOR	250
@@ -41,31 +44,6 @@
 #define KEY_MODIFIER		0x80
 #define KEY_ORDINARY		0x7F
 
-/* System GPIO block */
-#define SYS_PINFUNC		0xB190002C
-#define SYS_TRISTATE		0xB1900100
-#define SYS_OUTPUTSET		0xB1900108
-#define SYS_OUTPUTCLR		0xB190010C
-#define SYS_PINSTATE		0xB1900110
-/* GPIO2 block */
-#define GPIO2_DIR		0xB1700000
-#define GPIO2_OUTPUT		0xB1700008
-#define GPIO2_PINSTATE		0xB170000C
-#define GPIO2_INTEN		0xB1700010
-#define GPIO2_ENABLE		0xB1700014
-/* Static-bus chip select that reaches the board latches */
-#define STATIC_CONFIG		0xB4001010
-#define STATIC_TIMING		0xB4001014
-/* Board latches, 8 bits; bit 1 drives an LED, low = lit */
-#define LATCH_LED2		0xBA000008
-#define LATCH_LED1		0xBA000088
-#define LATCH_LED_BIT		0x02
-
-#define LED0_LINE		0x00080000	/* system GPIO 19 */
-#define HOST_POWER_ON		0x01000100	/* enable bit 8, bit 8 high */
-#define HOST_POWER_OFF		0x01000000	/* enable bit 8, bit 8 low */
-
-#define CMD_HOST_POWER_OFF	0x80
 
 struct key_device_msg {
 	u16 type;
@@ -89,8 +67,19 @@ struct key_device_state {
 } __attribute__((packed));
 
 static struct key_device_state *p_key;
-/* Open files sharing the block; changes only with p_key. */
+/* Open files sharing the block. */
 static int key_device_users;
+
+/*
+ * key_device_lock, taken with interrupts masked, guards what the scan shares
+ * with process context (the ring, its indices and the key state) and keeps
+ * commands whole; on the device's uniprocessor kernel it is the masking
+ * alone. key_device_sem serialises what may sleep: readers, so that a
+ * record is delivered once, and the making and removing of the block, so
+ * that p_key stays put while a reader or the scan uses it.
+ */
+static spinlock_t key_device_lock;
+static struct semaphore key_device_sem;
 
 /* Ordinary keys in the order a scan reports them. */
 static const u8 key_scan_order[] = { 8, 4, 1, 2, 16, 64, 32 };
@@ -157,10 +146,10 @@ static void key_check(u8 mask, u8 changed, u8 down)
 /* Bit n set while key n is down; the lines are active low. */
 static u8 key_device_keys(void)
 {
-	u32 sys = inl(SYS_PINSTATE);
-	u32 gpio2 = inl(GPIO2_PINSTATE);
+	u32 sys = orvo_inl(SYS_PINSTATE);
+	u32 gpio2 = orvo_inl(GPIO2_PINSTATE);
 
-	return (u8)~((sys & 0x03) | (gpio2 & 0xFC));
+	return (u8)~((sys & KEY_LINES_SYS) | (gpio2 & KEY_LINES_GPIO2));
 }
 
 static void key_device_timer(orvo_timer_arg_t data)
@@ -170,7 +159,7 @@ static void key_device_timer(orvo_timer_arg_t data)
 	u8 keys, down, changed;
 
 	(void)data;
-	local_irq_save(flags);
+	spin_lock_irqsave(&key_device_lock, flags);
 
 	keys = key_device_keys();
 
@@ -191,39 +180,40 @@ static void key_device_timer(orvo_timer_arg_t data)
 		key_check(key_scan_order[i], changed, down);
 
 	key_device_timer_register(KEY_SCAN_TICKS);
-	local_irq_restore(flags);
+	spin_unlock_irqrestore(&key_device_lock, flags);
 }
 
 static void key_device_latch(unsigned long latch, int lit)
 {
-	u8 v = inb(latch);
+	u8 v = orvo_inb(latch);
 
 	if (lit)
 		v &= ~LATCH_LED_BIT;
 	else
 		v |= LATCH_LED_BIT;
-	outb(v, latch);
+	orvo_outb(v, latch);
 }
 
 /*
  * Bits 4-7 select LED 0, LED 1, LED 2 and host power; bits 0-3 give their
  * new values. The latches are read-modify-write, so commands must not
- * interleave: the whole command runs masked.
+ * interleave: the whole command runs under the lock.
  */
 static void key_device_port_write(unsigned char cmd)
 {
 	unsigned long flags;
 
-	local_irq_save(flags);
-	if (cmd & 0x10)
-		outl(LED0_LINE, (cmd & 0x01) ? SYS_OUTPUTSET : SYS_OUTPUTCLR);
-	if (cmd & 0x20)
-		key_device_latch(LATCH_LED1, cmd & 0x02);
-	if (cmd & 0x40)
-		key_device_latch(LATCH_LED2, cmd & 0x04);
-	if (cmd & 0x80)
-		outl((cmd & 0x08) ? HOST_POWER_ON : HOST_POWER_OFF, GPIO2_OUTPUT);
-	local_irq_restore(flags);
+	spin_lock_irqsave(&key_device_lock, flags);
+	if (cmd & CMD_LED0)
+		orvo_outl(LED0_LINE, (cmd & CMD_VALUE(CMD_LED0)) ? SYS_OUTPUTSET : SYS_OUTPUTCLR);
+	if (cmd & CMD_LED1)
+		key_device_latch(LATCH_LED1, cmd & CMD_VALUE(CMD_LED1));
+	if (cmd & CMD_LED2)
+		key_device_latch(LATCH_LED2, cmd & CMD_VALUE(CMD_LED2));
+	if (cmd & CMD_HOST_POWER)
+		orvo_outl((cmd & CMD_VALUE(CMD_HOST_POWER)) ? HOST_POWER_ON : HOST_POWER_OFF,
+			  GPIO2_OUTPUT);
+	spin_unlock_irqrestore(&key_device_lock, flags);
 }
 
 /*
@@ -234,48 +224,80 @@ static void key_device_port_write(unsigned char cmd)
 static int key_device_open(struct inode *inode, struct file *file)
 {
 	struct key_device_state *state = NULL;
+	unsigned long flags;
+	int tried = 0;
 
 	(void)inode;
 	(void)file;
-	if (!p_key) {
-		state = kmalloc(sizeof(*state), GFP_KERNEL);
-		if (!state) {
-			printk("Memory Allocation fail!!\n");
-			return -ENOMEM;
+	/*
+	 * The allocation may sleep, so it is made before the semaphore and
+	 * only when no block is seen. Meanwhile another open may make the
+	 * block (this one then shares it), or the last close may remove the
+	 * block that was seen (this one then makes its own).
+	 */
+	for (;;) {
+		if (!p_key && !tried) {
+			tried = 1;
+			state = kmalloc(sizeof(*state), GFP_KERNEL);
+			if (state) {
+				printk("Memory Allocation %d Bytes Scuuess!!\n", (int)sizeof(*state));
+				memset(state, 0, sizeof(*state));
+			}
 		}
-		printk("Memory Allocation %d Bytes Scuuess!!\n", (int)sizeof(*state));
-		memset(state, 0, sizeof(*state));
+		if (down_interruptible(&key_device_sem)) {
+			kfree(state);
+			return -ERESTARTSYS;
+		}
+		if (p_key || tried)
+			break;
+		up(&key_device_sem);
 	}
-	/* kmalloc may have slept while another open made the block. */
-	if (p_key) {
-		kfree(state);
-	} else {
+	if (!p_key && !state) {
+		up(&key_device_sem);
+		printk("Memory Allocation fail!!\n");
+		return -ENOMEM;
+	}
+	if (!p_key) {
+		spin_lock_irqsave(&key_device_lock, flags);
 		p_key = state;
 		key_device_timer_register(KEY_SCAN_TICKS);
+		spin_unlock_irqrestore(&key_device_lock, flags);
+		state = NULL;
 	}
 	key_device_users++;
+	up(&key_device_sem);
+	kfree(state);	/* made while another open made the block */
 	printk("device %s open success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
 static int key_device_close(struct inode *inode, struct file *file)
 {
-	struct key_device_state *state = p_key;
+	struct key_device_state *state = NULL;
+	unsigned long flags;
 
 	(void)inode;
 	(void)file;
-	if (state && --key_device_users == 0) {
+	down(&key_device_sem);
+	if (p_key && --key_device_users == 0) {
+		state = p_key;
+		/* Not under the spinlock: a scan in progress holds it and is
+		 * waited for. Until the timer is gone the scan still finds p_key. */
 		del_timer_sync(&state->timer);
+		spin_lock_irqsave(&key_device_lock, flags);
 		p_key = NULL;
+		spin_unlock_irqrestore(&key_device_lock, flags);
 		kfree(state);
 	}
+	up(&key_device_sem);
 	printk("device %s close success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
 /*
- * count is a number of records. Each record is peeked with the scan held
- * off, copied with interrupts enabled (the copy may fault and sleep), and
+ * count is a number of records. Readers take turns, so between the peek
+ * and the take only the scan can move the ring. Each record is peeked
+ * under the lock, copied without it (the copy may fault and sleep), and
  * only then taken, so a failed copy loses nothing: it ends the read with
  * the records delivered so far, or -EFAULT if there are none. A scan that
  * overflowed the ring during the copy has already dropped the record; it
@@ -288,30 +310,35 @@ static ssize_t key_device_read(struct file *file, char __user *buf,
 	unsigned long flags;
 	size_t n;
 	u16 seen;
-	int found;
+	int found, fault = 0;
 
 	(void)file;
 	(void)ppos;
+	if (down_interruptible(&key_device_sem))
+		return -ERESTARTSYS;
 	for (n = 0; n < count; n++) {
 		char __user *to = buf + n * sizeof(msg);
 
-		local_irq_save(flags);
+		spin_lock_irqsave(&key_device_lock, flags);
 		seen = p_key->read_index;
 		found = key_device_msg_peek(&msg);
-		local_irq_restore(flags);
+		spin_unlock_irqrestore(&key_device_lock, flags);
 		if (!found)
 			break;
 
 		if (!orvo_access_ok(VERIFY_WRITE, to, sizeof(msg)) ||
-		    copy_to_user(to, &msg, sizeof(msg)))
-			return n ? (ssize_t)n : -EFAULT;
+		    copy_to_user(to, &msg, sizeof(msg))) {
+			fault = 1;
+			break;
+		}
 
-		local_irq_save(flags);
+		spin_lock_irqsave(&key_device_lock, flags);
 		if (p_key->read_index == seen)
 			key_device_msg_load(&msg);
-		local_irq_restore(flags);
+		spin_unlock_irqrestore(&key_device_lock, flags);
 	}
-	return n;
+	up(&key_device_sem);
+	return (n == 0 && fault) ? -EFAULT : (ssize_t)n;
 }
 
 /* Only the first byte is a command; the rest count as written. */
@@ -341,27 +368,28 @@ static struct file_operations key_device_fops = {
 static int __init key_device_init(void)
 {
 	int result;
-	u32 v;
 
+	/* Nothing to map on the device; elsewhere no registers, no module. */
+	result = orvo_regs_map();
+	if (result < 0)
+		return result;
+
+	spin_lock_init(&key_device_lock);
+	sema_init(&key_device_sem, 1);
 	result = register_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME, &key_device_fops);
 
 	/* The pins are set up and host power is switched off even when the
 	 * registration failed. */
-	outl(inl(SYS_PINFUNC) & 0xBFFF7F7F, SYS_PINFUNC);
-	outl(0x03, SYS_TRISTATE);				/* GPIO 0-1 inputs */
-	outl((inl(GPIO2_DIR) & 0xFFFFFF03) | 0x100, GPIO2_DIR);	/* 2-7 in, 8 out */
-	outl(inl(GPIO2_INTEN) & 0xFFFFFE03, GPIO2_INTEN);
-	v = inl(GPIO2_ENABLE) & 0x02;
-	outl(v, GPIO2_ENABLE);
-	outl(v | 0x01, GPIO2_ENABLE);
-	outl(0xFE2C00C0, STATIC_CONFIG);
+	orvo_pins_setup();
+	orvo_outl(STATIC_CONFIG_LATCHES, STATIC_CONFIG);
 	udelay(1000);
-	outl(0xFFFFFFDD, STATIC_TIMING);
+	orvo_outl(STATIC_TIMING_LATCHES, STATIC_TIMING);
 	udelay(1000);
 	key_device_port_write(CMD_HOST_POWER_OFF);
 
 	if (result < 0) {
 		printk("register chardev %s fail!!\n", KEY_DEVICE_NAME);
+		orvo_regs_unmap();
 		return result;
 	}
 	printk("register chardev %s success!!\n", KEY_DEVICE_NAME);
@@ -374,6 +402,7 @@ static void __exit key_device_exit(void)
 		printk("unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
 	else
 		printk("unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);
+	orvo_regs_unmap();
 }
 
 module_init(key_device_init);

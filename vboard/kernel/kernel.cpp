@@ -1,5 +1,6 @@
 #include "vkernel/kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,28 @@
 #include "linux/errno.h"
 #include "linux/kernel.h"
 #include "linux/slab.h"
+#include "linux/spinlock.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define VK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VK_TSAN 1
+#endif
+#endif
+
+#ifdef VK_TSAN
+extern "C" {
+void AnnotateIgnoreSyncBegin(const char* file, int line);
+void AnnotateIgnoreSyncEnd(const char* file, int line);
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+}
+#endif
 
 // Module code reads jiffies directly, so it is a C variable; the current
 // kernel keeps it in step with its own clock.
@@ -27,6 +50,61 @@ namespace vkernel {
 namespace {
 
 std::atomic<Kernel*> g_current{nullptr};
+// Set on the interrupt thread of the threaded mode.
+thread_local bool t_interrupt_thread = false;
+
+// What ThreadSanitizer is told. The kernel's own ordering points (arming a
+// timer before it runs, del_timer_sync after the callback, a spinlock) are
+// real happens-before edges; everything the model does to keep its own
+// books is not, or it would order the modules' accesses for them.
+namespace tsan {
+#ifdef VK_TSAN
+void hide() {
+  AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+void unhide() {
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+}
+void acquire(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
+void release(const void* p) { __tsan_release(const_cast<void*>(p)); }
+#else
+void hide() {}
+void unhide() {}
+void acquire(const void*) {}
+void release(const void*) {}
+#endif
+}  // namespace tsan
+
+// Holds the model's own lock (recursively), invisibly to ThreadSanitizer.
+// Never held while module code or a test's hook runs.
+class ModelLock {
+ public:
+  explicit ModelLock(std::recursive_mutex& m) : m_(m) { lock(); }
+  ~ModelLock() {
+    if (held_) unlock();
+  }
+  ModelLock(const ModelLock&) = delete;
+  ModelLock& operator=(const ModelLock&) = delete;
+  void lock() {
+    tsan::hide();
+    m_.lock();
+    held_ = true;
+  }
+  void unlock() {
+    held_ = false;
+    m_.unlock();
+    tsan::unhide();
+  }
+  void wait(std::condition_variable_any& cv) { cv.wait(m_); }
+
+ private:
+  std::recursive_mutex& m_;
+  bool held_ = false;
+};
 
 constexpr uintptr_t kNullPage = 4096;
 constexpr uint8_t kSlabPoison = 0x5A;  // fresh kmalloc memory, never zero
@@ -50,6 +128,7 @@ Kernel::Kernel(vboard::Bus* bus, unsigned long initial_jiffies)
 }
 
 Kernel::~Kernel() {
+  stop_interrupt_thread();
   for (auto& a : allocations_) std::free(const_cast<void*>(a.first));
   Kernel* self = this;
   g_current.compare_exchange_strong(self, nullptr);
@@ -63,18 +142,66 @@ void Kernel::make_current() {
 }
 
 void Kernel::publish_jiffies() {
+  ModelLock hold(model_);
   if (g_current.load() == this) ::jiffies = jiffies_;
 }
 
-void Kernel::violation(const std::string& what) { violations_.push_back(what); }
+void Kernel::violation(const std::string& what) {
+  ModelLock hold(model_);
+  violations_.push_back(what);
+}
 
-// Code that returns to its caller must not leave the processor masked.
+Kernel::Cpu& Kernel::cpu() { return t_interrupt_thread ? irq_cpu_ : cpu_; }
+
+// Who holds a spinlock: process context, or a timer callback (which in the
+// single-threaded mode runs nested on the process's stack).
+int Kernel::context_id() {
+  Cpu& c = cpu();
+  return &c == &irq_cpu_ || c.in_timer > 0 ? 2 : 1;
+}
+
+// Code that returns to its caller must not leave the processor masked or
+// hold a spinlock.
 void Kernel::check_unmasked(const char* after) {
-  if (!irqs_enabled_) {
+  Cpu& c = cpu();
+  if (c.spins > 0) {
+    violation(std::string("a spinlock left held after ") + after);
+    c.spins = 0;
+  }
+  if (!c.irqs_enabled) {
     violation(std::string("interrupts left masked after ") + after);
-    irqs_enabled_ = true;
+    c.irqs_enabled = true;
+  }
+  if (c.mask_depth > 0) {
+    c.mask_depth = 0;
+    irq_mutex_.unlock();
   }
 }
+
+// A user call runs as a process of its own; one that runs while another
+// sleeps is nested in it. A process must give back its semaphores.
+class Kernel::Process {
+ public:
+  Process(Kernel& k, const char* what) : k_(k), what_(what), outer_(k.pid_) { k_.pid_ = ++k_.next_pid_; }
+  ~Process() {
+    k_.check_unmasked(what_);
+    {
+      ModelLock hold(k_.model_);
+      auto& held = k_.sem_held_;
+      const int me = k_.pid_;
+      const auto mine = [me](const std::pair<const semaphore*, int>& h) { return h.second == me; };
+      if (std::any_of(held.begin(), held.end(), mine))
+        k_.violation(std::string("a semaphore left held after ") + what_);
+      held.erase(std::remove_if(held.begin(), held.end(), mine), held.end());
+    }
+    k_.pid_ = outer_;
+  }
+
+ private:
+  Kernel& k_;
+  const char* what_;
+  int outer_;
+};
 
 // --- Modules ---------------------------------------------------------------
 
@@ -82,8 +209,11 @@ int Kernel::load(const ModuleRef& m) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (loaded(m)) return -EEXIST;
   m.mod->refcount = 0;
-  int r = m.init();
-  check_unmasked("module init");
+  int r;
+  {
+    Process p(*this, "module init");
+    r = m.init();
+  }
   if (r < 0) {
     for (auto& c : chrdevs_)
       if (c.second.fops != nullptr && c.second.fops->owner == m.mod)
@@ -99,8 +229,10 @@ int Kernel::unload(const ModuleRef& m) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!loaded(m)) return -ENOENT;
   if (m.mod->refcount > 0) return -EBUSY;
-  m.exit();
-  check_unmasked("module exit");
+  {
+    Process p(*this, "module exit");
+    m.exit();
+  }
   modules_.erase(m.mod);
   for (auto& c : chrdevs_)
     if (c.second.fops != nullptr && c.second.fops->owner == m.mod)
@@ -113,12 +245,74 @@ bool Kernel::loaded(const ModuleRef& m) const { return modules_.count(m.mod) != 
 // --- Time and interrupts ---------------------------------------------------
 
 void Kernel::advance(unsigned long ticks) {
+  if (threaded_) {
+    post_ticks(ticks);
+    settle();
+    return;
+  }
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (interrupt_pending_) take_interrupt();
-  for (unsigned long i = 0; i < ticks; ++i) {
+  for (unsigned long i = 0; i < ticks; ++i) tick();
+}
+
+void Kernel::tick() {
+  {
+    ModelLock hold(model_);
     ++jiffies_;
-    publish_jiffies();
-    run_due_timers();
+  }
+  publish_jiffies();
+  run_due_timers();
+}
+
+// --- The threaded mode --------------------------------------------------------
+
+void Kernel::start_interrupt_thread() {
+  if (threaded_) return;
+  {
+    ModelLock hold(model_);
+    stopping_ = false;
+    ticks_owed_ = 0;
+  }
+  threaded_ = true;
+  irq_thread_ = std::thread([this] { irq_thread_main(); });
+}
+
+void Kernel::stop_interrupt_thread() {
+  if (!threaded_) return;
+  {
+    ModelLock hold(model_);
+    stopping_ = true;
+    model_cv_.notify_all();
+  }
+  irq_thread_.join();
+  threaded_ = false;
+}
+
+void Kernel::post_ticks(unsigned long ticks) {
+  ModelLock hold(model_);
+  ticks_owed_ += ticks;
+  model_cv_.notify_all();
+}
+
+void Kernel::settle() {
+  ModelLock hold(model_);
+  while (threaded_ && ticks_owed_ > 0) hold.wait(model_cv_);
+}
+
+void Kernel::irq_thread_main() {
+  t_interrupt_thread = true;
+  irq_cpu_ = Cpu{};
+  irq_cpu_.irqs_enabled = false;
+  for (;;) {
+    {
+      ModelLock hold(model_);
+      while (!stopping_ && ticks_owed_ == 0) hold.wait(model_cv_);
+      if (ticks_owed_ == 0) break;  // stopping, with every tick taken
+    }
+    tick();
+    ModelLock hold(model_);
+    --ticks_owed_;
+    model_cv_.notify_all();
   }
 }
 
@@ -134,7 +328,9 @@ void Kernel::raise_clock(unsigned long ticks, unsigned n) {
 // the pending tick may be taken: this is what catches shared data that is
 // touched without holding the scan off.
 void Kernel::interruptible_point() {
-  if (!interrupt_pending_ || !irqs_enabled_ || in_timer_ > 0 || interrupt_in_ == 0) return;
+  if (threaded_) return;
+  const Cpu& c = cpu_;
+  if (!interrupt_pending_ || !c.irqs_enabled || c.in_timer > 0 || interrupt_in_ == 0) return;
   if (--interrupt_in_ == 0) take_interrupt();
 }
 
@@ -151,6 +347,7 @@ void Kernel::take_interrupt() {
 
 // Timers added while these run wait for the next tick, as in the kernel.
 void Kernel::run_due_timers() {
+  ModelLock hold(model_);
   const uint64_t horizon = next_seq_;
   for (;;) {
     size_t best = timers_.size();
@@ -164,19 +361,44 @@ void Kernel::run_due_timers() {
     if (best == timers_.size()) return;
     timer_list* t = timers_[best].t;
     drop_timer(best);
+    running_ = t;
+    hold.unlock();
     run_timer(t);
+    hold.lock();
+    running_ = nullptr;
+    model_cv_.notify_all();
   }
 }
 
 // A callback runs with interrupts masked, and must leave them so.
 void Kernel::run_timer(timer_list* t) {
-  const bool was_enabled = irqs_enabled_;
-  irqs_enabled_ = false;
-  ++in_timer_;
-  t->function(t->data);
-  --in_timer_;
-  if (irqs_enabled_) violation("timer callback returned with interrupts enabled");
-  irqs_enabled_ = was_enabled;
+  Cpu& c = cpu();
+  const bool was_enabled = c.irqs_enabled;
+  const int was_spins = c.spins;
+  void (*fn)(unsigned long);
+  unsigned long data;
+  {
+    ModelLock hold(model_);
+    fn = t->function;
+    data = t->data;
+  }
+  c.irqs_enabled = false;
+  ++c.in_timer;
+  tsan::acquire(t);
+  fn(data);
+  tsan::release(t);
+  --c.in_timer;
+  if (c.irqs_enabled) violation("timer callback returned with interrupts enabled");
+  if (c.spins != was_spins) {
+    violation("timer callback returned holding a spinlock");
+    c.spins = was_spins;
+  }
+  if (&c == &irq_cpu_ && c.mask_depth > 0) {
+    violation("timer callback returned with its own local_irq_save unrestored");
+    c.mask_depth = 0;
+    irq_mutex_.unlock();
+  }
+  c.irqs_enabled = was_enabled;
 }
 
 bool Kernel::timer_pending_here(const timer_list* t, size_t* index) const {
@@ -237,8 +459,11 @@ int Kernel::open_chrdev(unsigned major, unsigned minor, int flags) {
   of->filp.f_pos = 0;
   of->filp.private_data = nullptr;
   if (fops->open != nullptr) {
-    int r = fops->open(&of->ino, &of->filp);
-    check_unmasked("open");
+    int r;
+    {
+      Process p(*this, "open");
+      r = fops->open(&of->ino, &of->filp);
+    }
     if (r < 0) {
       if (fops->owner != nullptr) --fops->owner->refcount;
       return r;
@@ -256,9 +481,8 @@ ssize_t Kernel::read(int handle, void* buf, size_t count) {
   file& f = it->second->filp;
   if (f.f_op->read == nullptr) return -EINVAL;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
-  ssize_t r = f.f_op->read(&f, static_cast<char*>(buf), count, &f.f_pos);
-  check_unmasked("read");
-  return r;
+  Process p(*this, "read");
+  return f.f_op->read(&f, static_cast<char*>(buf), count, &f.f_pos);
 }
 
 ssize_t Kernel::write(int handle, const void* buf, size_t count) {
@@ -268,9 +492,8 @@ ssize_t Kernel::write(int handle, const void* buf, size_t count) {
   file& f = it->second->filp;
   if (f.f_op->write == nullptr) return -EINVAL;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
-  ssize_t r = f.f_op->write(&f, static_cast<const char*>(buf), count, &f.f_pos);
-  check_unmasked("write");
-  return r;
+  Process p(*this, "write");
+  return f.f_op->write(&f, static_cast<const char*>(buf), count, &f.f_pos);
 }
 
 int Kernel::release(int handle) {
@@ -281,8 +504,8 @@ int Kernel::release(int handle) {
   files_.erase(it);
   const file_operations* fops = of->filp.f_op;
   if (fops->release != nullptr) {
+    Process p(*this, "release");
     fops->release(&of->ino, &of->filp);
-    check_unmasked("release");
   }
   if (fops->owner != nullptr) --fops->owner->refcount;
   return 0;
@@ -327,7 +550,7 @@ size_t Kernel::user_reachable(const void* addr, size_t len) const {
 
 struct Kernel::Entry {
   // Every entry point starts here: it finds the kernel and offers the
-  // pending interrupt a place to land.
+  // pending interrupt a place to land. No model lock is held here.
   static Kernel& enter() {
     Kernel* k = g_current.load();
     if (k == nullptr) {
@@ -338,16 +561,29 @@ struct Kernel::Entry {
     return *k;
   }
 
-  // Something that may sleep: not allowed masked, and another process may
-  // run meanwhile.
+  // Something that may sleep: not allowed masked, under a spinlock or in a
+  // timer callback; otherwise another process may run meanwhile.
   static void might_sleep(Kernel& k, const char* what) {
-    if (!k.irqs_enabled_ || k.in_timer_ > 0) {
-      k.violation(std::string(what) + " may sleep but was called with interrupts masked");
+    const Cpu& c = k.cpu();
+    const char* why = c.in_timer > 0     ? "in a timer callback"
+                      : c.spins > 0      ? "holding a spinlock"
+                      : !c.irqs_enabled ? "with interrupts masked"
+                                         : nullptr;
+    if (why != nullptr) {
+      k.violation(std::string(what) + " may sleep but was called " + why);
       return;
     }
-    if (k.sleeper_) {
-      std::function<void()> fn = std::move(k.sleeper_);
-      k.sleeper_ = nullptr;
+    std::function<void()> fn;
+    {
+      ModelLock hold(k.model_);
+      ++k.sleeps_;
+      if (k.sleeper_ && k.sleep_in_ > 0 && --k.sleep_in_ == 0) {
+        fn = std::move(k.sleeper_);
+        k.sleeper_ = nullptr;
+      }
+    }
+    if (fn) {
+      Process other(k, "another process");
       fn();
     }
   }
@@ -360,6 +596,7 @@ struct Kernel::Entry {
 
   static int vprintk(const char* fmt, va_list ap) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     char small[256];
     va_list again;
     va_copy(again, ap);
@@ -377,8 +614,12 @@ struct Kernel::Entry {
 
   static void* kmalloc(size_t size, int flags) {
     Kernel& k = enter();
-    ++k.kmalloc_calls_;
+    {
+      ModelLock hold(k.model_);
+      ++k.kmalloc_calls_;
+    }
     if (static_cast<unsigned>(flags) & __GFP_WAIT) might_sleep(k, "kmalloc(GFP_KERNEL)");
+    ModelLock hold(k.model_);
     if (k.kmalloc_fail_in_ > 0 && --k.kmalloc_fail_in_ == 0) return nullptr;
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return nullptr;
@@ -390,6 +631,7 @@ struct Kernel::Entry {
   static void kfree(const void* objp) {
     Kernel& k = enter();
     if (objp == nullptr) return;
+    ModelLock hold(k.model_);
     auto it = k.allocations_.find(objp);
     if (it == k.allocations_.end()) {
       k.violation("kfree of memory kmalloc did not hand out (or freed twice)");
@@ -410,11 +652,13 @@ struct Kernel::Entry {
       }
     }
     k.allocations_.erase(it);
+    hold.unlock();
     std::free(const_cast<void*>(objp));
   }
 
   static void init_timer(timer_list* timer) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     size_t i;
     if (k.timer_pending_here(timer, &i)) {
       k.violation("init_timer on a pending timer");
@@ -425,6 +669,7 @@ struct Kernel::Entry {
     timer->magic = TIMER_MAGIC;
   }
 
+  // What the arming code did happens before the callback runs.
   static void queue(Kernel& k, timer_list* timer) {
     timer->base = &k;
     k.timers_.push_back(Timer{timer, k.next_seq_++});
@@ -432,6 +677,8 @@ struct Kernel::Entry {
 
   static void add_timer(timer_list* timer) {
     Kernel& k = enter();
+    tsan::release(timer);
+    ModelLock hold(k.model_);
     if (!timer_ready(k, timer, "add_timer")) return;
     if (k.timer_pending_here(timer, nullptr)) {
       k.violation("add_timer on a pending timer");
@@ -443,6 +690,8 @@ struct Kernel::Entry {
 
   static int mod_timer(timer_list* timer, unsigned long expires) {
     Kernel& k = enter();
+    tsan::release(timer);
+    ModelLock hold(k.model_);
     if (!timer_ready(k, timer, "mod_timer")) return 0;
     size_t i;
     const bool was = k.timer_pending_here(timer, &i);
@@ -452,10 +701,9 @@ struct Kernel::Entry {
     return was ? 1 : 0;
   }
 
-  // One processor: a callback in progress cannot be interrupted by the
-  // caller, so the _sync form is the same.
   static int del_timer(timer_list* timer) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     if (!timer_ready(k, timer, "del_timer")) return 0;
     size_t i;
     if (!k.timer_pending_here(timer, &i)) return 0;
@@ -463,39 +711,200 @@ struct Kernel::Entry {
     return 1;
   }
 
+  // In the single-threaded mode a callback in progress cannot be interrupted
+  // by the caller, so this is del_timer. With the interrupt thread it waits
+  // for the callback to finish and deletes what the callback re-armed.
+  static int del_timer_sync(timer_list* timer) {
+    Kernel& k = enter();
+    const bool in_callback = k.cpu().in_timer > 0;
+    ModelLock hold(k.model_);
+    if (!timer_ready(k, timer, "del_timer_sync")) return 0;
+    if (in_callback && k.running_ == timer) k.violation("del_timer_sync from the timer's own callback");
+    int was = 0;
+    for (;;) {
+      size_t i;
+      if (k.timer_pending_here(timer, &i)) {
+        k.drop_timer(i);
+        was = 1;
+      }
+      if (!k.threaded_ || t_interrupt_thread || k.running_ != timer) break;
+      hold.wait(k.model_cv_);
+    }
+    hold.unlock();
+    tsan::acquire(timer);
+    return was;
+  }
+
+  // In the threaded mode masking is the lock irq_mutex_, taken by the
+  // outermost save and given back by the matching restore.
+  static void mask(Kernel& k, Cpu& c) {
+    if (k.threaded_ && c.mask_depth++ == 0) k.irq_mutex_.lock();
+  }
+  static void unmask(Kernel& k, Cpu& c, const char* what) {
+    if (!k.threaded_) return;
+    if (c.mask_depth == 0) {
+      k.violation(std::string(what) + " without local_irq_save");
+      return;
+    }
+    if (--c.mask_depth == 0) k.irq_mutex_.unlock();
+  }
+
   static unsigned long irq_save() {
     Kernel& k = enter();
-    unsigned long flags = k.irqs_enabled_ ? 1UL : 0UL;
-    k.irqs_enabled_ = false;
+    Cpu& c = k.cpu();
+    mask(k, c);
+    unsigned long flags = c.irqs_enabled ? 1UL : 0UL;
+    c.irqs_enabled = false;
     return flags;
   }
 
   static void irq_restore(unsigned long flags) {
     Kernel& k = enter();
+    Cpu& c = k.cpu();
     if (flags > 1) k.violation("local_irq_restore with flags local_irq_save did not give");
-    k.irqs_enabled_ = (flags & 1UL) != 0;
+    c.irqs_enabled = (flags & 1UL) != 0;
+    unmask(k, c, "local_irq_restore");
     k.interruptible_point();  // a pending tick is taken as soon as it is unmasked
   }
 
-  static void irq_disable() { enter().irqs_enabled_ = false; }
+  static void irq_disable() {
+    Kernel& k = enter();
+    Cpu& c = k.cpu();
+    if (c.irqs_enabled || c.mask_depth == 0) mask(k, c);
+    c.irqs_enabled = false;
+  }
 
   static void irq_enable() {
     Kernel& k = enter();
-    if (k.in_timer_ > 0) k.violation("local_irq_enable inside a timer callback");
-    k.irqs_enabled_ = true;
+    Cpu& c = k.cpu();
+    if (c.in_timer > 0) k.violation("local_irq_enable inside a timer callback");
+    c.irqs_enabled = true;
+    if (k.threaded_ && c.mask_depth > 0) {
+      c.mask_depth = 0;
+      k.irq_mutex_.unlock();
+    }
     k.interruptible_point();
   }
 
-  static int irqs_masked() { return enter().irqs_enabled_ ? 0 : 1; }
+  static int irqs_masked() { return enter().cpu().irqs_enabled ? 0 : 1; }
+
+  // One processor: a lock that is taken is held by the interrupted code, so
+  // waiting for it would never end. With the interrupt thread (a second
+  // processor) the other side does let go, and the lock orders for
+  // ThreadSanitizer what it guards.
+  static void spin_lock(spinlock_t* lock) {
+    Kernel& k = enter();
+    Cpu& c = k.cpu();
+    const int me = k.context_id();
+    ModelLock hold(k.model_);
+    if (lock->magic != __VK_SPINLOCK_MAGIC) {
+      k.violation("spin_lock on a lock spin_lock_init never set up");
+      return;
+    }
+    while (lock->owner != 0) {
+      if (lock->owner == me || !k.threaded_) {
+        k.violation(lock->owner == me ? "spin_lock on a lock this context already holds: deadlock"
+                                      : "spin_lock in a timer callback on a lock the interrupted code holds: "
+                                        "deadlock (take it with spin_lock_irqsave)");
+        return;
+      }
+      hold.unlock();
+      std::this_thread::yield();
+      hold.lock();
+    }
+    lock->owner = me;
+    ++c.spins;
+    hold.unlock();
+    tsan::acquire(lock);
+  }
+
+  static void spin_unlock(spinlock_t* lock) {
+    Kernel& k = enter();
+    Cpu& c = k.cpu();
+    const int me = k.context_id();
+    tsan::release(lock);
+    ModelLock hold(k.model_);
+    if (lock->owner != me) {
+      k.violation(lock->owner == 0 ? "spin_unlock of a lock nobody holds" : "spin_unlock of a lock another context holds");
+      return;
+    }
+    lock->owner = 0;
+    --c.spins;
+  }
+
+  static bool sem_ready(Kernel& k, const semaphore* sem, const char* what) {
+    if (sem->magic == __VK_SEMAPHORE_MAGIC) return true;
+    k.violation(std::string(what) + " on a semaphore sema_init never set up");
+    return false;
+  }
+
+  // 0 when taken, 1 when the holder is a process this one interrupted (it
+  // cannot run before the waiter gives up), -1 on misuse.
+  static int sem_take(Kernel& k, semaphore* sem, const char* what, bool waits = true) {
+    ModelLock hold(k.model_);
+    if (!sem_ready(k, sem, what)) return -1;
+    if (sem->count > 0) {
+      --sem->count;
+      k.sem_held_.emplace_back(sem, k.pid_);
+      return 0;
+    }
+    for (const auto& h : k.sem_held_)
+      if (waits && h.first == sem && h.second == k.pid_) {
+        k.violation(std::string(what) + " on a semaphore this process holds: deadlock");
+        return -1;
+      }
+    return 1;
+  }
+
+  static void down(semaphore* sem) {
+    Kernel& k = enter();
+    might_sleep(k, "down");
+    if (sem_take(k, sem, "down") == 1)
+      k.violation("down waits for a process it interrupted, which the model cannot run first "
+                  "(use down_interruptible)");
+  }
+
+  static int down_interruptible(semaphore* sem) {
+    Kernel& k = enter();
+    might_sleep(k, "down_interruptible");
+    const int r = sem_take(k, sem, "down_interruptible");
+    if (r != 1) return 0;
+    ModelLock hold(k.model_);
+    ++k.interrupted_waits_;
+    return -EINTR;
+  }
+
+  static int down_trylock(semaphore* sem) {
+    Kernel& k = enter();
+    return sem_take(k, sem, "down_trylock", false) == 0 ? 0 : 1;
+  }
+
+  static void up(semaphore* sem) {
+    Kernel& k = enter();
+    ModelLock hold(k.model_);
+    if (!sem_ready(k, sem, "up")) return;
+    if (sem->count >= sem->limit) {
+      k.violation("up on a semaphore nobody holds");
+      return;
+    }
+    ++sem->count;
+    auto& held = k.sem_held_;
+    auto it = std::find(held.begin(), held.end(), std::make_pair(static_cast<const semaphore*>(sem), k.pid_));
+    if (it == held.end())
+      it = std::find_if(held.begin(), held.end(), [sem](const std::pair<const semaphore*, int>& h) { return h.first == sem; });
+    if (it != held.end()) held.erase(it);
+  }
 
   static void udelay(unsigned long usecs) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     k.usecs_ += usecs;
     k.io_.push_back(IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)});
   }
 
   static uint32_t io_read(unsigned long addr, unsigned width) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
     uint32_t v = 0xFFFFFFFFu;
     if (k.bus_ == nullptr)
@@ -509,6 +918,7 @@ struct Kernel::Entry {
 
   static void io_write(unsigned long addr, unsigned width, uint32_t value) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
     k.io_.push_back(IoAccess{IoAccess::kWrite, width, bus_addr, value});
     if (k.bus_ == nullptr)
@@ -517,11 +927,16 @@ struct Kernel::Entry {
       k.bus_->write(bus_addr, width, value);
   }
 
-  static int user_access_ok(const void* addr, unsigned long size) { return enter().user_ok(addr, size) ? 1 : 0; }
+  static int user_access_ok(const void* addr, unsigned long size) {
+    Kernel& k = enter();
+    ModelLock hold(k.model_);
+    return k.user_ok(addr, size) ? 1 : 0;
+  }
 
   static unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
     Kernel& k = enter();
     might_sleep(k, "copy_to_user");
+    ModelLock hold(k.model_);
     if (!k.user_ok(to, n)) return n;
     size_t done = k.user_reachable(to, n);
     if (done > 0) std::memcpy(to, from, done);
@@ -531,6 +946,7 @@ struct Kernel::Entry {
   static unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
     Kernel& k = enter();
     might_sleep(k, "copy_from_user");
+    ModelLock hold(k.model_);
     size_t done = k.user_ok(from, n) ? k.user_reachable(from, n) : 0;
     if (done > 0) std::memcpy(to, from, done);
     if (done < n) std::memset(static_cast<char*>(to) + done, 0, n - done);  // as the kernel does
@@ -539,6 +955,7 @@ struct Kernel::Entry {
 
   static int register_chrdev(unsigned major, const char* name, file_operations* fops) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     if (major == 0) {  // dynamic: the highest free one below 255
       for (unsigned m = 254; m > 0; --m)
         if (k.chrdevs_.count(m) == 0) {
@@ -554,6 +971,7 @@ struct Kernel::Entry {
 
   static int unregister_chrdev(unsigned major, const char* name) {
     Kernel& k = enter();
+    ModelLock hold(k.model_);
     if (k.unregister_error_ != 0) {
       int err = k.unregister_error_;
       k.unregister_error_ = 0;
@@ -565,10 +983,20 @@ struct Kernel::Entry {
     return 0;
   }
 
-  static void input_register_device(input_dev* dev) { enter().input_.register_device(dev); }
-  static void input_unregister_device(input_dev* dev) { enter().input_.unregister_device(dev); }
+  static void input_register_device(input_dev* dev) {
+    Kernel& k = enter();
+    ModelLock hold(k.model_);
+    k.input_.register_device(dev);
+  }
+  static void input_unregister_device(input_dev* dev) {
+    Kernel& k = enter();
+    ModelLock hold(k.model_);
+    k.input_.unregister_device(dev);
+  }
   static void input_event(input_dev* dev, unsigned type, unsigned code, int value) {
-    enter().input_.event(dev, type, code, value);
+    Kernel& k = enter();
+    ModelLock hold(k.model_);
+    k.input_.event(dev, type, code, value);
   }
 };
 
@@ -593,13 +1021,21 @@ void init_timer(struct timer_list* timer) { Entry::init_timer(timer); }
 void add_timer(struct timer_list* timer) { Entry::add_timer(timer); }
 int mod_timer(struct timer_list* timer, unsigned long expires) { return Entry::mod_timer(timer, expires); }
 int del_timer(struct timer_list* timer) { return Entry::del_timer(timer); }
-int del_timer_sync(struct timer_list* timer) { return Entry::del_timer(timer); }
+int del_timer_sync(struct timer_list* timer) { return Entry::del_timer_sync(timer); }
 
 unsigned long __vk_irq_save(void) { return Entry::irq_save(); }
 void __vk_irq_restore(unsigned long flags) { Entry::irq_restore(flags); }
 void __vk_irq_disable(void) { Entry::irq_disable(); }
 void __vk_irq_enable(void) { Entry::irq_enable(); }
 int __vk_irqs_disabled(void) { return Entry::irqs_masked(); }
+
+void __vk_spin_lock(spinlock_t* lock) { Entry::spin_lock(lock); }
+void __vk_spin_unlock(spinlock_t* lock) { Entry::spin_unlock(lock); }
+
+void down(struct semaphore* sem) { Entry::down(sem); }
+int down_interruptible(struct semaphore* sem) { return Entry::down_interruptible(sem); }
+int down_trylock(struct semaphore* sem) { return Entry::down_trylock(sem); }
+void up(struct semaphore* sem) { Entry::up(sem); }
 
 void udelay(unsigned long usecs) { Entry::udelay(usecs); }
 void mdelay(unsigned long msecs) { Entry::udelay(msecs * 1000UL); }

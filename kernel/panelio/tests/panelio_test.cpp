@@ -1,5 +1,6 @@
 // panelio on the virtual board: loading, the scan by key lines and virtual
 // time, reads, commands, and the life of the shared state block.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -278,6 +279,111 @@ TEST_F(Reads, ACopyFaultLosesNoRecord) {
   }
 }
 
+// Two readers share one queue. The second reads while the first sleeps, at
+// each of the first's sleeping points in turn (its wait for the other
+// readers, then each record's copy): every record reaches exactly one of
+// them, each in queue order, and a second reader that has to wait for the
+// first gives up without taking anything.
+TEST_F(Reads, TwoReadersNeverShareOrLoseARecord) {
+  // Six records, no two alike.
+  const Recs queued = {{1, 1}, {3, 1}, {1, 2}, {1, 4}, {3, 2}, {3, 4}};
+  unsigned landed = 0;
+  for (unsigned at = 1;; ++at) {
+    load();
+    int first = open(), second = open();
+    for (uint8_t keys : {0x01, 0x02, 0x04, 0x00}) {
+      soc.set_keys(keys);
+      scan();
+    }
+    uint8_t a[4 * kRecordBytes], b[4 * kRecordBytes];
+    ssize_t got_b = 0;
+    bool ran = false;
+    k.at_next_sleep(
+        [&] {
+          ran = true;
+          got_b = k.read(second, b, 4);
+        },
+        at);
+    const ssize_t got_a = k.read(first, a, 4);
+    k.at_next_sleep(nullptr, 0);
+    if (!ran) {
+      close(first);
+      close(second);
+      EXPECT_EQ(k.unload(mod), 0);
+      break;
+    }
+    ++landed;
+    ASSERT_GE(got_a, 0) << "at sleep " << at;
+    if (got_b < 0) {
+      EXPECT_EQ(got_b, -ERESTARTSYS) << "at sleep " << at;
+      got_b = 0;
+    }
+    // Each read, and what is left, is a run of the queue in order; together
+    // they are the whole queue once.
+    std::vector<size_t> seen;
+    for (const Recs& part : {parse(a, size_t(got_a)), parse(b, size_t(got_b)), drain(first)}) {
+      for (size_t i = 0; i < part.size(); ++i) {
+        const size_t pos = size_t(std::find(queued.begin(), queued.end(), part[i]) - queued.begin());
+        ASSERT_LT(pos, queued.size()) << part[i];
+        if (i > 0) {
+          EXPECT_EQ(pos, seen.back() + 1) << "at sleep " << at;
+        }
+        seen.push_back(pos);
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 3, 4, 5}))
+        << "at sleep " << at << ": first got " << got_a << ", second " << got_b;
+    close(first);
+    close(second);
+    EXPECT_EQ(k.unload(mod), 0);
+  }
+  EXPECT_GE(landed, 3u) << "the first reader's wait and at least two copies";
+  EXPECT_GT(k.interrupted_waits(), 0u) << "the second reader never had to wait";
+}
+
+// The scan on a second processor: the model's interrupt thread runs it
+// while this thread reads and writes. Under ThreadSanitizer (the tsan
+// preset) an access to the ring or the key state that either side makes
+// outside the module's lock is reported as a race and fails the run: the
+// model's own hand-over orders nothing. Everywhere, every scan's record
+// arrives once and in order. The first part only reads, so no command's
+// lock can order a read after a scan; the second lets the thread run
+// freely against reads and commands.
+TEST_F(Reads, ScansOnAnotherProcessorAgainstReadsAndCommands) {
+  load();
+  soc.set_keys(0x08);  // before the thread starts: one record per scan
+  int h = open();
+  k.start_interrupt_thread();
+  Recs got;
+  uint8_t buf[2 * kRecordBytes];
+  const auto read_some = [&] {
+    const ssize_t n = k.read(h, buf, 2);
+    ASSERT_GE(n, 0);
+    const Recs part = parse(buf, size_t(n));
+    got.insert(got.end(), part.begin(), part.end());
+  };
+  constexpr int kInStep = 40, kFree = 200;
+  for (int i = 0; i < kInStep; ++i) {
+    k.advance(kScanTicks);
+    read_some();
+  }
+  for (int i = 0; i < kFree; ++i) {
+    k.post_ticks(kScanTicks);
+    read_some();
+    const uint8_t cmd = (i & 1) ? 0x11 : 0x10;
+    EXPECT_EQ(k.write(h, &cmd, 1), 1);
+  }
+  k.settle();
+  k.stop_interrupt_thread();
+  const Recs rest = drain(h);
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got.size(), size_t(kInStep + kFree));
+  EXPECT_EQ(got.front(), (Rec{1, 8}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), Rec{2, 8}), kInStep + kFree - 1);
+  EXPECT_TRUE(soc.led(0));
+}
+
 // --- Write: the command byte ---------------------------------------------------
 
 struct CommandCase {
@@ -318,6 +424,28 @@ std::string command_name(const ::testing::TestParamInfo<CommandCase>& i) {
   return name;
 }
 INSTANTIATE_TEST_SUITE_P(Panelio, Command, ::testing::ValuesIn(kCommandCases), command_name);
+
+// A command that another processor's (or a preempting process's) command
+// lands in the middle of, at each of its kernel calls in turn: both LED
+// latches are read-modify-write, so a command let in between them would
+// leave one LED as each command wanted it. Whole commands leave both LEDs
+// as either command alone would.
+TEST_F(Panelio, ACommandIsNeverSplitByAnother) {
+  load();
+  int h = open(), other = open();
+  const uint8_t on = 0x66, off = 0x60;  // LEDs 1 and 2 together
+  for (unsigned n = 1;; ++n) {
+    set_outputs(soc, kOff);
+    k.at_interrupt([&] { EXPECT_EQ(k.write(other, &off, 1), 1); });
+    k.raise_clock(0, n);
+    EXPECT_EQ(k.write(h, &on, 1), 1);
+    const bool landed = !k.interrupt_pending();
+    k.advance(0);
+    const Outputs now = outputs(soc);
+    EXPECT_EQ(now.led1, now.led2) << "the other command landed at call " << n;
+    if (!landed) break;
+  }
+}
 
 TEST_F(Panelio, AWriteAppliesItsFirstByteAndCountsThemAll) {
   load();
@@ -406,20 +534,44 @@ TEST_F(Panelio, OpensShareOneQueueUntilTheLastClose) {
   EXPECT_TRUE(soc.host_power());
 }
 
-TEST_F(Panelio, AnOpenThatSleepsInKmallocStillMakesOneBlock) {
+// An open whose allocation sleeps while another open makes the block shares
+// that block, whether its own allocation then succeeded or failed.
+TEST_F(Panelio, AnOpenThatSleepsInKmallocSharesTheBlockAnotherOpenMade) {
+  for (bool own_fails : {false, true}) {
+    load();
+    k.clear_log();
+    int second = 0;
+    const size_t calls = k.kmalloc_calls();
+    k.at_next_sleep([&] { second = open(); });
+    if (own_fails) k.fail_kmalloc(2);  // the second open's allocation comes first
+    int first = open();
+    ASSERT_GT(first, 0) << own_fails;
+    ASSERT_GT(second, 0) << own_fails;
+    EXPECT_EQ(k.log().find("fail"), std::string::npos) << own_fails;
+    EXPECT_EQ(k.kmalloc_calls() - calls, 2u);
+    EXPECT_EQ(k.live_allocations(), 1u);
+    EXPECT_EQ(k.pending_timers(), 1u);
+    close(first);
+    EXPECT_EQ(k.pending_timers(), 1u);
+    close(second);
+    EXPECT_EQ(k.live_allocations(), 0u);
+    EXPECT_EQ(k.unload(mod), 0);
+  }
+}
+
+// An open that saw the block, and while it waited for the others saw the
+// last close remove it, makes a block of its own.
+TEST_F(Panelio, AnOpenWhoseBlockWentAwayWhileItWaitedMakesANewOne) {
   load();
-  int second = 0;
-  k.at_next_sleep([&] { second = open(); });
-  int first = open();
-  ASSERT_GT(first, 0);
-  ASSERT_GT(second, 0);
-  EXPECT_EQ(k.kmalloc_calls(), 2u);
+  int other = open();
+  k.at_next_sleep([&] { close(other); });
+  int h = open();
+  ASSERT_GT(h, 0);
   EXPECT_EQ(k.live_allocations(), 1u);
   EXPECT_EQ(k.pending_timers(), 1u);
-  close(first);
-  EXPECT_EQ(k.pending_timers(), 1u);
-  close(second);
-  EXPECT_EQ(k.live_allocations(), 0u);
+  soc.set_keys(0x01);
+  scan();
+  EXPECT_EQ(drain(h), (Recs{{1, 1}}));
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asm/io.h"
+#include "asm/semaphore.h"
 #include "asm/system.h"
 #include "asm/uaccess.h"
 #include "linux/delay.h"
 #include "linux/kernel.h"
 #include "linux/slab.h"
+#include "linux/spinlock.h"
 #include "linux/timer.h"
 #include "vkernel/kernel.h"
 
@@ -174,6 +177,45 @@ TEST_F(KernelTest, APendingTickWaitsWhileMaskedAndLandsAtUnmask) {
 // As a callback would that took its flags from outside the callback.
 void leave_unmasked(unsigned long) { local_irq_restore(1UL); }
 
+spinlock_t g_lock;
+struct semaphore g_sem;
+void sleep_in_callback(unsigned long) { kfree(kmalloc(8, GFP_KERNEL)); }
+void down_in_callback(unsigned long) {
+  down(&g_sem);
+  up(&g_sem);
+}
+// On the device it would spin for ever, so it never gets to unlock.
+void lock_in_callback(unsigned long) { spin_lock(&g_lock); }
+
+// Runs fn as a module's init, so that what it leaves held is seen when
+// init returns to the loader.
+void run_as_init(Kernel& k, int (*fn)()) {
+  static struct module mod;
+  const ModuleRef m{"holder", fn, nullptr, &mod, "GPL", nullptr};
+  EXPECT_EQ(k.load(m), 0);
+}
+int init_keeping_spinlock() {
+  spin_lock(&g_lock);
+  return 0;
+}
+int init_keeping_semaphore() {
+  down(&g_sem);
+  return 0;
+}
+
+void arm_now(timer_list& t, void (*fn)(unsigned long)) {
+  init_timer(&t);
+  t.function = fn;
+  t.expires = jiffies + 1;
+  add_timer(&t);
+}
+
+void run_callback(Kernel& k, void (*fn)(unsigned long)) {
+  static timer_list t;
+  arm_now(t, fn);
+  k.advance(1);
+}
+
 TEST_F(KernelTest, MisuseIsRecorded) {
   struct Case {
     const char* name;
@@ -245,10 +287,65 @@ TEST_F(KernelTest, MisuseIsRecorded) {
        },
        "timer callback returned with interrupts enabled"},
       {"restore with made-up flags", [](Kernel&) { local_irq_restore(12345UL); }, "flags local_irq_save did not give"},
+      {"sleeping allocation under a spinlock",
+       [](Kernel&) {
+         spin_lock(&g_lock);
+         kfree(kmalloc(8, GFP_KERNEL));
+         spin_unlock(&g_lock);
+       },
+       "kmalloc(GFP_KERNEL) may sleep but was called holding a spinlock"},
+      {"down under a spinlock",
+       [](Kernel&) {
+         unsigned long f;
+         spin_lock_irqsave(&g_lock, f);
+         down(&g_sem);
+         spin_unlock_irqrestore(&g_lock, f);
+         up(&g_sem);
+       },
+       "down may sleep but was called holding a spinlock"},
+      {"sleeping allocation in a callback", [](Kernel& k) { run_callback(k, sleep_in_callback); },
+       "may sleep but was called in a timer callback"},
+      {"down in a callback", [](Kernel& k) { run_callback(k, down_in_callback); },
+       "down may sleep but was called in a timer callback"},
+      {"spinlock taken twice", [](Kernel&) {
+         spin_lock(&g_lock);
+         spin_lock(&g_lock);
+         spin_unlock(&g_lock);
+       }, "already holds: deadlock"},
+      {"unlock without lock", [](Kernel&) { spin_unlock(&g_lock); }, "spin_unlock of a lock nobody holds"},
+      {"spinlock never initialised",
+       [](Kernel&) {
+         spinlock_t raw;
+         std::memset(&raw, 0, sizeof raw);
+         spin_lock(&raw);
+       },
+       "spin_lock_init never set up"},
+      {"the tick takes a lock the interrupted code holds unmasked",
+       [](Kernel& k) {
+         static timer_list t;
+         arm_now(t, lock_in_callback);
+         k.raise_clock(1, 2);
+         spin_lock(&g_lock);
+         printk("the tick lands here");
+         spin_unlock(&g_lock);
+       },
+       "deadlock (take it with spin_lock_irqsave)"},
+      {"up without down", [](Kernel&) { up(&g_sem); }, "up on a semaphore nobody holds"},
+      {"down twice by one process", [](Kernel&) {
+         down(&g_sem);
+         down(&g_sem);
+         up(&g_sem);
+       }, "on a semaphore this process holds: deadlock"},
+      {"init returns holding a spinlock", [](Kernel& k) { run_as_init(k, init_keeping_spinlock); },
+       "a spinlock left held after module init"},
+      {"init returns holding a semaphore", [](Kernel& k) { run_as_init(k, init_keeping_semaphore); },
+       "a semaphore left held after module init"},
   };
   for (const Case& c : cases) {
     Kernel k2;
     g_fired.clear();
+    spin_lock_init(&g_lock);
+    sema_init(&g_sem, 1);
     c.act(k2);
     ASSERT_EQ(k2.violations().size(), 1u) << c.name;
     EXPECT_NE(k2.violations()[0].find(c.expect), std::string::npos) << c.name << ": " << k2.violations()[0];
@@ -285,6 +382,103 @@ TEST_F(KernelTest, ASleepingAllocationLetsAnotherProcessRunFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"atomic", "other", "kernel"}));
   kfree(p);
   kfree(q);
+}
+
+TEST_F(KernelTest, TheHookRunsAtTheChosenSleep) {
+  std::vector<std::string> order;
+  char src[1] = {'x'}, dst[1];
+  k.at_next_sleep([&] { order.push_back("other"); }, 3);
+  for (const char* step : {"1", "2", "3", "4"}) {
+    ASSERT_EQ(copy_to_user(dst, src, 1), 0u);
+    order.push_back(step);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "other", "3", "4"}));
+  EXPECT_EQ(k.sleeps(), 4u);
+}
+
+// A semaphore counts; a process that runs while the holder sleeps and wants
+// it cannot wait in the model (the holder is further down its stack), so
+// down_interruptible hands it -EINTR as a signal would.
+TEST_F(KernelTest, SemaphoresCountAndAWaiterThatCannotSleepIsInterrupted) {
+  struct semaphore sem;
+  sema_init(&sem, 2);
+  EXPECT_EQ(down_interruptible(&sem), 0);
+  int other = 1;
+  const auto other_process = [&] {
+    other = down_interruptible(&sem);
+    if (other == 0) up(&sem);
+  };
+  char src[1] = {0}, dst[1];
+  k.at_next_sleep(other_process);
+  EXPECT_EQ(copy_to_user(dst, src, 1), 0u);  // sleeps: the other process runs
+  EXPECT_EQ(other, 0);                       // one was left for it
+  EXPECT_EQ(down_trylock(&sem), 0);
+  EXPECT_EQ(down_trylock(&sem), 1);
+  k.at_next_sleep(other_process);
+  EXPECT_EQ(copy_to_user(dst, src, 1), 0u);
+  EXPECT_EQ(other, -EINTR);
+  EXPECT_EQ(k.interrupted_waits(), 1u);
+  up(&sem);
+  up(&sem);
+  EXPECT_TRUE(k.violations().empty()) << k.violations()[0];
+}
+
+// On the one processor spin_lock_irqsave is the masking: a pending tick
+// waits for spin_unlock_irqrestore.
+TEST_F(KernelTest, SpinLockIrqsaveHoldsOffTheTickUntilTheUnlock) {
+  spinlock_t lock = SPIN_LOCK_UNLOCKED;
+  timer_list t;
+  arm_now(t, log_tick);
+  unsigned long flags;
+  spin_lock_irqsave(&lock, flags);
+  k.raise_clock(1, 1);
+  printk("a");
+  EXPECT_TRUE(irqs_disabled());
+  spin_unlock_irqrestore(&lock, flags);
+  printk("b");
+  EXPECT_EQ(k.log(), "aTb");
+  EXPECT_FALSE(irqs_disabled());
+  EXPECT_TRUE(k.violations().empty()) << k.violations()[0];
+}
+
+// The threaded mode: callbacks run on the model's interrupt thread, still
+// masked and still checked, at their due tick. What they record is read
+// after the thread is stopped: nothing else orders it for ThreadSanitizer.
+std::vector<std::thread::id> g_threads;
+std::vector<unsigned long> g_at;
+void record_thread(unsigned long data) {
+  g_threads.push_back(std::this_thread::get_id());
+  g_at.push_back(static_cast<unsigned long>(jiffies));
+  record(data);
+}
+
+TEST_F(KernelTest, TheInterruptThreadRunsTheCallbacks) {
+  g_threads.clear();
+  g_at.clear();
+  timer_list t, slept;
+  init_timer(&t);
+  t.function = record_thread;
+  t.data = 5;
+  t.expires = jiffies + 3;
+  add_timer(&t);
+  arm_now(slept, sleep_in_callback);
+  const unsigned long start = k.jiffies();
+  k.start_interrupt_thread();
+  EXPECT_TRUE(k.threaded());
+  k.advance(2);
+  k.advance(1);
+  k.post_ticks(4);
+  k.settle();
+  k.stop_interrupt_thread();
+  EXPECT_FALSE(k.threaded());
+  EXPECT_EQ(k.jiffies(), start + 7);
+  EXPECT_EQ(g_fired, std::vector<unsigned long>{5});
+  EXPECT_EQ(g_at, std::vector<unsigned long>{start + 3});
+  ASSERT_EQ(g_threads.size(), 1u);
+  EXPECT_NE(g_threads[0], std::this_thread::get_id());
+  EXPECT_EQ(g_masked, std::vector<bool>{true});
+  ASSERT_EQ(k.violations().size(), 1u);
+  EXPECT_NE(k.violations()[0].find("in a timer callback"), std::string::npos) << k.violations()[0];
 }
 
 TEST_F(KernelTest, PrintkKeepsTheTextAndItsLevelPrefix) {

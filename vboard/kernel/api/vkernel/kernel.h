@@ -15,17 +15,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "linux/fs.h"
 #include "linux/init.h"
 #include "linux/module.h"
 #include "linux/timer.h"
+#include "asm/semaphore.h"
 #include "vboard/soc.h"
 #include "vkernel/input.h"
 
@@ -74,7 +79,8 @@ class Kernel {
 
   // --- Time.
   unsigned long jiffies() const { return jiffies_; }
-  // Moves the clock tick by tick, running the timers that fall due.
+  // Moves the clock tick by tick, running the timers that fall due. In the
+  // threaded mode the interrupt thread runs them and this waits until it has.
   void advance(unsigned long ticks);
   // Moves the clock without taking the tick: the timers that fall due wait,
   // as a pending interrupt, for the nth kernel call a module makes with
@@ -87,16 +93,44 @@ class Kernel {
   void at_interrupt(std::function<void()> fn) { interrupt_hook_ = std::move(fn); }
   size_t pending_timers() const { return timers_.size(); }
   unsigned long long usecs() const { return usecs_; }  // total busy-wait
-  bool irqs_enabled() const { return irqs_enabled_; }
+  bool irqs_enabled() const { return cpu_.irqs_enabled; }
+
+  // --- Threaded mode: the timer on a second processor. A thread of the
+  // model's own stands in for it and runs the callbacks while the test's
+  // thread goes on with process context. Masking (local_irq_save, and so
+  // spin_lock_irqsave) is one lock both sides honour: a callback that masks
+  // waits while process context is masked, and the other way round. Neither
+  // the model's own locking nor the hand-over of ticks orders anything for
+  // ThreadSanitizer, so a module's access to data the timer shares that is
+  // not under that lock is reported as a race; for the same reason a test
+  // reads what a callback wrote only after stop_interrupt_thread. Pending
+  // interrupts (raise_clock) belong to the single-threaded mode.
+  void start_interrupt_thread();
+  void stop_interrupt_thread();  // also done by the destructor
+  bool threaded() const { return threaded_.load(); }
+  // Hands ticks to the interrupt thread and returns at once.
+  void post_ticks(unsigned long ticks);
+  // Waits until the interrupt thread has taken every posted tick.
+  void settle();
 
   // --- Memory.
   // The nth kmalloc from now returns NULL (one-shot; 1 = the next, 0 cancels).
   void fail_kmalloc(unsigned nth = 1) { kmalloc_fail_in_ = nth; }
   size_t live_allocations() const { return allocations_.size(); }
   size_t kmalloc_calls() const { return kmalloc_calls_; }
-  // Runs fn once, at the next call that may sleep (kmalloc with GFP_KERNEL):
-  // what another process could do meanwhile.
-  void at_next_sleep(std::function<void()> fn) { sleeper_ = std::move(fn); }
+  // Runs fn once, at the nth call from now that may sleep (kmalloc with
+  // GFP_KERNEL, a user copy, down): what another process could do while
+  // this one sleeps. 1 = the next.
+  void at_next_sleep(std::function<void()> fn, unsigned nth = 1) {
+    sleeper_ = std::move(fn);
+    sleep_in_ = nth;
+  }
+  // Calls that may sleep, made where sleeping is allowed, since construction.
+  size_t sleeps() const { return sleeps_; }
+  // down_interruptible calls that found the semaphore held by a process this
+  // one interrupted: the model cannot let the holder run first, so the
+  // waiter gets -EINTR as if a signal had woken it.
+  size_t interrupted_waits() const { return interrupted_waits_; }
 
   // --- Kernel log, level prefixes as written.
   const std::string& log() const { return log_; }
@@ -137,9 +171,11 @@ class Kernel {
   void clear_io_trace() { io_.clear(); }
   void set_bus(vboard::Bus* bus) { bus_ = bus; }
 
-  // --- Misuse the model caught: sleeping with interrupts masked, a timer
-  // callback that leaves them unmasked, freeing a pending timer, returning
-  // to the caller masked, and the like. Tests expect this to stay empty.
+  // --- Misuse the model caught: sleeping with interrupts masked, holding a
+  // spinlock or in a timer callback, a timer callback that leaves them
+  // unmasked, freeing a pending timer, returning to the caller masked or
+  // holding a lock, a spinlock taken twice or released unheld, an up without
+  // a down, and the like. Tests expect this to stay empty.
   const std::vector<std::string>& violations() const { return violations_; }
   void clear_violations() { violations_.clear(); }
 
@@ -148,6 +184,16 @@ class Kernel {
 
  private:
   friend class InputCore;
+  class Process;
+
+  // One processor's state as the code running on it sees it: process
+  // context, or the interrupt thread of the threaded mode.
+  struct Cpu {
+    bool irqs_enabled = true;
+    int in_timer = 0;
+    int spins = 0;            // spinlocks held
+    unsigned mask_depth = 0;  // threaded mode: nested saves holding irq_mutex_
+  };
 
   struct Timer {
     timer_list* t;
@@ -167,6 +213,10 @@ class Kernel {
   };
 
   void publish_jiffies();
+  Cpu& cpu();
+  int context_id();
+  void irq_thread_main();
+  void tick();
   void interruptible_point();
   void take_interrupt();
   void run_due_timers();
@@ -180,13 +230,24 @@ class Kernel {
 
   vboard::Bus* bus_;
   mutable std::recursive_mutex lock_;
+  // The model's own state, which the interrupt thread shares: hidden from
+  // ThreadSanitizer (see ModelLock in kernel.cpp).
+  std::recursive_mutex model_;
+  std::condition_variable_any model_cv_;
+  // The processor's interrupt mask in the threaded mode.
+  std::mutex irq_mutex_;
+  std::atomic<bool> threaded_{false};
+  std::thread irq_thread_;
+  unsigned long ticks_owed_ = 0;
+  bool stopping_ = false;
+  const timer_list* running_ = nullptr;  // the callback the thread is in
+  Cpu cpu_;
+  Cpu irq_cpu_;
   unsigned long jiffies_;
   const unsigned long boot_jiffies_;
   bool interrupt_pending_ = false;
   unsigned interrupt_in_ = 0;
   std::function<void()> interrupt_hook_;
-  bool irqs_enabled_ = true;
-  int in_timer_ = 0;
   uint64_t next_seq_ = 0;
   std::vector<Timer> timers_;
   unsigned long long usecs_ = 0;
@@ -195,6 +256,15 @@ class Kernel {
   unsigned kmalloc_fail_in_ = 0;
   size_t kmalloc_calls_ = 0;
   std::function<void()> sleeper_;
+  unsigned sleep_in_ = 0;
+  size_t sleeps_ = 0;
+
+  // Processes: each user call runs as one; one that another interrupted
+  // runs nested in it. Semaphores are held by a process.
+  int pid_ = 0;
+  int next_pid_ = 0;
+  std::vector<std::pair<const semaphore*, int>> sem_held_;
+  size_t interrupted_waits_ = 0;
 
   std::string log_;
   std::map<unsigned, Chrdev> chrdevs_;

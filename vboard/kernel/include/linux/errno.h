@@ -4,6 +4,7 @@
 
 #define EPERM 1
 #define ENOENT 2
+#define EINTR 4
 #define EIO 5
 #define ENXIO 6
 #define EBADF 9
@@ -13,5 +14,7 @@
 #define EEXIST 17
 #define ENODEV 19
 #define EINVAL 22
+/* Never seen by user space: the system call is restarted or gives EINTR. */
+#define ERESTARTSYS 512
 
 #endif

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "orvo_board.h"
+
 namespace vboard {
 
 // Something on the processor's bus. Widths are 1, 2 or 4 bytes; an access
@@ -19,21 +21,22 @@ class Bus {
   virtual void write(uint32_t addr, unsigned width, uint32_t value) = 0;
 };
 
+// The modules' own board description, so model and modules cannot drift.
 namespace reg {
-constexpr uint32_t kSysPinFunc = 0xB190002C;
-constexpr uint32_t kSysTristate = 0xB1900100;
-constexpr uint32_t kSysOutputSet = 0xB1900108;
-constexpr uint32_t kSysOutputClear = 0xB190010C;
-constexpr uint32_t kSysPinState = 0xB1900110;
-constexpr uint32_t kGpio2Dir = 0xB1700000;
-constexpr uint32_t kGpio2Output = 0xB1700008;
-constexpr uint32_t kGpio2PinState = 0xB170000C;
-constexpr uint32_t kGpio2IntEnable = 0xB1700010;
-constexpr uint32_t kGpio2Enable = 0xB1700014;
-constexpr uint32_t kStaticConfig = 0xB4001010;
-constexpr uint32_t kStaticTiming = 0xB4001014;
-constexpr uint32_t kLatchLed2 = 0xBA000008;
-constexpr uint32_t kLatchLed1 = 0xBA000088;
+constexpr uint32_t kSysPinFunc = SYS_PINFUNC;
+constexpr uint32_t kSysTristate = SYS_TRISTATE;
+constexpr uint32_t kSysOutputSet = SYS_OUTPUTSET;
+constexpr uint32_t kSysOutputClear = SYS_OUTPUTCLR;
+constexpr uint32_t kSysPinState = SYS_PINSTATE;
+constexpr uint32_t kGpio2Dir = GPIO2_DIR;
+constexpr uint32_t kGpio2Output = GPIO2_OUTPUT;
+constexpr uint32_t kGpio2PinState = GPIO2_PINSTATE;
+constexpr uint32_t kGpio2IntEnable = GPIO2_INTEN;
+constexpr uint32_t kGpio2Enable = GPIO2_ENABLE;
+constexpr uint32_t kStaticConfig = STATIC_CONFIG;
+constexpr uint32_t kStaticTiming = STATIC_TIMING;
+constexpr uint32_t kLatchLed2 = LATCH_LED2;
+constexpr uint32_t kLatchLed1 = LATCH_LED1;
 }  // namespace reg
 
 // Key word bits (1 = key down), as the scanners build them.

@@ -1,0 +1,398 @@
+#!/bin/busybox sh
+# /init of the real-kernel run's guest (scripts/kernel-run.sh builds the
+# initramfs around it). Loads the modules on a stand-in register window in a
+# hole in RAM, drives the key lines and reads the outputs through devmem,
+# and prints one marker line per scenario:
+#   @@ PLAN <scenario>...   first, all scenarios
+#   @@ PASS <scenario>      or  @@ FAIL <scenario>: <why>
+#   @@ END                  last; then the guest powers off
+# Anything else on the console is context for a reader of the log.
+/bin/busybox --install -s /bin
+export PATH=/bin:/usr/bin LD_LIBRARY_PATH=/usr/lib
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /tmp
+mount -t tmpfs tmp /tmp
+mknod /dev/panelio c 250 0
+echo 4 >/proc/sys/kernel/printk
+
+SCENARIOS="load_order pin_setup keys modifier host_power commands kh_leds two_readers stalled_reader killed_reader fault_read busy_unload dmesg_clean"
+echo "@@ PLAN $SCENARIOS"
+
+# The stand-in window: one page per register block, in orvo_board.h's order.
+W=0x0C000000
+SYS=$((W)) GPIO2=$((W + 0x1000)) STATIC=$((W + 0x2000)) LATCH=$((W + 0x3000))
+SYS_PINFUNC=$((SYS + 0x2C)) SYS_TRISTATE=$((SYS + 0x100))
+SYS_OUTPUTSET=$((SYS + 0x108)) SYS_OUTPUTCLR=$((SYS + 0x10C)) SYS_PINSTATE=$((SYS + 0x110))
+GPIO2_DIR=$((GPIO2 + 0x00)) GPIO2_OUTPUT=$((GPIO2 + 0x08)) GPIO2_PINSTATE=$((GPIO2 + 0x0C))
+GPIO2_INTEN=$((GPIO2 + 0x10)) GPIO2_ENABLE=$((GPIO2 + 0x14))
+STATIC_CONFIG=$((STATIC + 0x10)) STATIC_TIMING=$((STATIC + 0x14))
+LATCH_LED2=$((LATCH + 0x08)) LATCH_LED1=$((LATCH + 0x88))
+LED0_LINE=0x00080000
+
+rd() { printf '0x%08X' "$(devmem "$1" "${2:-32}")"; }
+wr() { devmem "$1" "${3:-32}" "$2"; }
+
+why=
+# expect WHAT ACTUAL WANTED: numbers compare as numbers, the rest as text.
+expect() {
+  case "$2$3" in
+  *[!0-9xXa-fA-F]* | "") [ "$2" = "$3" ] && return 0 ;;
+  *) [ $(($2)) -eq $(($3)) ] && return 0 ;;
+  esac
+  why="$why $1=$2 (wanted $3);"
+  return 1
+}
+run() {
+  why=
+  "$2"
+  if [ -z "$why" ]; then echo "@@ PASS $1"; else echo "@@ FAIL $1:$why"; fi
+  echo "guest: $1 done at $(cut -d' ' -f1 /proc/uptime) s since boot"
+}
+
+# Polls up to 5 s for a condition; the guest's timers decide when it holds.
+# Once a scenario has failed its other waits give up at once.
+waitfor() {
+  n=0
+  while ! eval "$1"; do
+    n=$((n + 1))
+    [ $n -lt 100 ] && [ -z "$why" ] || { why="$why timed out waiting for: $1;"; return 1; }
+    sleep 0.05
+  done
+}
+
+# Keys: all lines high is no key down.
+idle() { wr $SYS_PINSTATE 0x03; wr $GPIO2_PINSTATE 0xFC; }
+reg_of() { if [ "$1" = sys ]; then echo $SYS_PINSTATE; else echo $GPIO2_PINSTATE; fi; }
+key_down() { r=$(reg_of "$1"); wr $r $(($(devmem $r) & ~$2)); }
+key_up() { r=$(reg_of "$1"); wr $r $(($(devmem $r) | $2)); }
+# The table row of a key: sets block line record input modifier.
+key_row() {
+  set -- $(grep "^$1	" /etc/orvo/keys.txt)
+  block=$2 line=$3 record=$4 input=$5 modifier=$6
+}
+
+load() { insmod /lib/modules/$1.ko regwin=$W || why="$why insmod $1 failed;"; }
+unload() { rmmod "$1" || why="$why rmmod $1 failed;"; }
+count() { grep -c "$1" "$2" 2>/dev/null || true; }
+
+scenario_load_order() {
+  idle
+  for order in "panelio orvokbd" "orvokbd panelio"; do
+    for m in $order; do load $m; done
+    expect "chrdev" "$(grep -c '^250 panelio$' /proc/devices)" 1
+    expect "input name" "$(grep -c '^N: Name="Orvo Keyboard"$' /proc/bus/input/devices)" 1
+    expect "input phys" "$(grep -c '^P: Phys=orvokbd/input$' /proc/bus/input/devices)" 1
+    expect "input id" "$(grep -c '^I: Bus=0012 Vendor=0001 Product=0001 Version=0100$' /proc/bus/input/devices)" 1
+    for m in $order; do unload $m; done
+    expect "chrdev after unload" "$(grep -c panelio /proc/devices)" 0
+    expect "input after unload" "$(grep -c Orvo /proc/bus/input/devices)" 0
+    expect "modules after unload" "$(grep -c -e panelio -e orvokbd /proc/modules)" 0
+  done
+  hostpoweron
+  expect "hostpoweron without the module" $? 64
+}
+
+# Registers before a load, and what each module leaves in them.
+preset_pins() {
+  idle
+  wr $SYS_PINFUNC 0xFFFFFFFF; wr $SYS_TRISTATE 0; wr $GPIO2_DIR 0xFFFFFFFF
+  wr $GPIO2_INTEN 0xFFFFFFFF; wr $GPIO2_ENABLE 0xFFFFFFFF
+  wr $STATIC_CONFIG 0; wr $STATIC_TIMING 0; wr $GPIO2_OUTPUT 0x01000100
+}
+expect_pins() {
+  expect "$1 pin function" "$(rd $SYS_PINFUNC)" 0xBFFF7F7F
+  expect "$1 tristate" "$(rd $SYS_TRISTATE)" 0x00000003
+  expect "$1 gpio2 direction" "$(rd $GPIO2_DIR)" 0xFFFFFF03
+  expect "$1 gpio2 interrupts" "$(rd $GPIO2_INTEN)" 0xFFFFFE03
+  expect "$1 gpio2 enable" "$(rd $GPIO2_ENABLE)" 0x00000003
+}
+scenario_pin_setup() {
+  preset_pins
+  load orvokbd
+  expect_pins orvokbd
+  expect "orvokbd static config" "$(rd $STATIC_CONFIG)" 0
+  expect "orvokbd host power" "$(rd $GPIO2_OUTPUT)" 0x01000100
+  unload orvokbd
+  preset_pins
+  load panelio
+  expect_pins panelio
+  expect "panelio static config" "$(rd $STATIC_CONFIG)" 0xFE2C00C0
+  expect "panelio static timing" "$(rd $STATIC_TIMING)" 0xFFFFFFDD
+  expect "panelio host power off" "$(rd $GPIO2_OUTPUT)" 0x01000000
+  # Both stay loaded for what follows.
+  load orvokbd
+}
+
+# Readers in the background, stopped with SIGTERM (a last drain first);
+# they are started once they have their device open.
+opened() { waitfor "grep -q '^# open' $1"; }
+start_records() { orvoread records >"$1" & rpid=$!; opened "$1"; }
+start_events() { orvoread events >"$1" & epid=$!; opened "$1"; }
+stop() { for p in "$@"; do kill -TERM "$p"; wait "$p"; done; }
+
+# orvokbd has seen the key released: its last key report is a release and a
+# sync follows it (a held key's scans end in a press).
+released() { awk '$2 == 1 { v = $4; s = 0 } $2 == 0 { s = 1 } END { exit !(v == 0 && s) }' "$1"; }
+
+# panelio: one press, held records (none for the modifier), one release.
+check_records() {
+  awk -v c="$2" -v mod="$3" '
+    /^#/ { next }
+    { n++; t[n] = $1 " " $2; code[n] = $3; if (NF != 3) bad = 1 }
+    END {
+      if (bad || n < 2 || t[1] != "R 1" || t[n] != "R 3") exit 1
+      for (i = 1; i <= n; i++) if (code[i] != c) exit 1
+      for (i = 2; i < n; i++) if (t[i] != "R 2") exit 1
+      exit mod ? n != 2 : n < 3
+    }' "$1" || why="$why records for $2 are $(tr '\n' ',' <"$1");"
+}
+
+# orvokbd through evdev: a press, then at each further scan a release and a
+# press, then a release; each scan's reports end in a sync. Scans come 20
+# ticks apart (80 ms at this kernel's HZ 250; the device's HZ 100 makes it
+# 200 ms): never less, give or take the tick a scan starts in.
+check_events() {
+  awk -v c="$2" '
+    /^#/ { next }
+    $1 != "E" { exit 1 }
+    $2 == 1 { if ($3 != c) exit 1; keys = keys $4 }
+    $2 == 0 { if ($3 != 0 || $4 != 0) exit 1
+              if (nsyn && $5 - last < 72) exit 1
+              nsyn++; last = $5; scans = scans keys "."; keys = "" }
+    $2 != 0 && $2 != 1 { exit 1 }
+    END { exit !(keys == "" && scans ~ /^1\.(01\.)+0\.$/) }' "$1" ||
+    why="$why events for $2 are $(tr '\n' ',' <"$1");"
+}
+
+scenario_keys() {
+  idle
+  for key in $(grep -v '^#' /etc/orvo/keys.txt | cut -f1); do
+    key_row "$key"
+    start_records /tmp/r.$key
+    start_events /tmp/e.$key
+    key_down $block $line
+    # Held through at least two scans of each module.
+    waitfor "[ \$(count '^E 1 $input 0' /tmp/e.$key) -ge 1 ] && [ \$(count '^R 2 ' /tmp/r.$key) -ge $((1 - modifier)) ]"
+    key_up $block $line
+    waitfor "[ \$(count '^R 3 ' /tmp/r.$key) -ge 1 ] && released /tmp/e.$key"
+    stop $rpid $epid
+    check_records /tmp/r.$key $record $modifier
+    check_events /tmp/e.$key $input
+  done
+  echo "guest: key up pressed, held and released; /dev/panelio gave:"
+  sed 's/^/guest:   /' /tmp/r.up
+  echo "guest: and /dev/input/event* gave (type code value ms):"
+  sed 's/^/guest:   /' /tmp/e.up
+}
+
+# The modifier marks what the other keys queue while it is down.
+scenario_modifier() {
+  idle
+  start_records /tmp/r.mod
+  key_row power; key_down $block $line
+  waitfor "[ \$(count '^R 1 128$' /tmp/r.mod) -ge 1 ]"
+  key_row left; key_down $block $line
+  waitfor "[ \$(count '^R 2 129$' /tmp/r.mod) -ge 1 ]"
+  key_up $block $line
+  waitfor "[ \$(count '^R 3 129$' /tmp/r.mod) -ge 1 ]"
+  key_row power; key_up $block $line
+  waitfor "[ \$(count '^R 3 128$' /tmp/r.mod) -ge 1 ]"
+  stop $rpid
+  awk '/^#/ { next } { l[++n] = $0 }
+       END { if (n < 5 || l[1] != "R 1 128" || l[2] != "R 1 129") exit 1
+             for (i = 3; i < n - 1; i++) if (l[i] != "R 2 129") exit 1
+             exit !(l[n - 1] == "R 3 129" && l[n] == "R 3 128") }' /tmp/r.mod ||
+    why="$why records are $(tr '\n' ',' </tmp/r.mod);"
+}
+
+scenario_host_power() {
+  wr $GPIO2_OUTPUT 0
+  for tool in hostpoweron hostpoweroff hostpoweron hostpoweron hostpoweroff; do
+    $tool extra arguments
+    rc=$?
+    out=$(rd $GPIO2_OUTPUT)
+    echo "guest: \$ $tool; exit status $rc; GPIO2 output register $out"
+    expect "$tool status" $rc 0
+    if [ $tool = hostpoweron ]; then expect "$tool" $out 0x01000100; else expect "$tool" $out 0x01000000; fi
+  done
+}
+
+# Outputs as a command left them, given the presets of preset_outputs:
+# LED0 by which of the set/clear registers got the line, the latches by
+# their bit 1 (low = lit), host power by the GPIO2 output word.
+preset_outputs() {
+  wr $SYS_OUTPUTSET 0; wr $SYS_OUTPUTCLR 0; wr $GPIO2_OUTPUT 0
+  for l in "$LATCH_LED1 $2" "$LATCH_LED2 $3"; do
+    set -- $l
+    case $2 in 1) wr $1 0xFF 8 ;; 0) wr $1 0x00 8 ;; *) wr $1 0x5A 8 ;; esac
+  done
+}
+expect_outputs() {
+  what=$1 led1=$3 led2=$4 host=$5
+  case $2 in
+  1) expect "$what led0 set" "$(rd $SYS_OUTPUTSET)" $LED0_LINE; expect "$what led0 clear" "$(rd $SYS_OUTPUTCLR)" 0 ;;
+  0) expect "$what led0 set" "$(rd $SYS_OUTPUTSET)" 0; expect "$what led0 clear" "$(rd $SYS_OUTPUTCLR)" $LED0_LINE ;;
+  *) expect "$what led0 set" "$(rd $SYS_OUTPUTSET)" 0; expect "$what led0 clear" "$(rd $SYS_OUTPUTCLR)" 0 ;;
+  esac
+  for l in "led1 $LATCH_LED1 $led1" "led2 $LATCH_LED2 $led2"; do
+    set -- $l
+    case $3 in 1) want=0xFD ;; 0) want=0x02 ;; *) want=0x5A ;; esac
+    expect "$what $1 latch" "$(rd $2 8)" $want
+  done
+  case $host in 1) want=0x01000100 ;; 0) want=0x01000000 ;; *) want=0 ;; esac
+  expect "$what host power" "$(rd $GPIO2_OUTPUT)" $want
+}
+
+scenario_commands() {
+  grep -v '^#' /etc/orvo/commands.txt | while read -r cmd led0 led1 led2 host; do
+    preset_outputs "$led0" "$led1" "$led2"
+    # Several bytes: only the first is a command.
+    printf "\\$(printf %o $cmd)\\377\\377" >/dev/panelio
+    expect_outputs "command $cmd" "$led0" "$led1" "$led2" "$host"
+    [ -z "$why" ] || { echo "$why" >/tmp/commands.why; break; }
+  done
+  [ ! -f /tmp/commands.why ] || why=$(cat /tmp/commands.why)
+}
+
+# The library's mirror and the device agree.
+scenario_kh_leds() {
+  preset_outputs 1 - 1
+  out=$(khclient 5 1)
+  echo "guest: \$ khclient 5 1: $out"
+  expect "KHSetLedStatus(5, 1)" "$out" "K 5 1 0 5 0"
+  expect_outputs "KHSetLedStatus(5, 1)" 1 - 1 -
+  preset_outputs 0 0 0
+  out=$(khclient 7 0 8 1)
+  expect "KHSetLedStatus(7, 0), (8, 1)" "$(echo $out)" "K 7 0 0 0 0 K 8 1 0 0 1"
+  expect_outputs "KHSetLedStatus(7, 0), (8, 1)" 0 0 0 1
+}
+
+# Two readers share one queue while keys change: every press and release
+# reaches exactly one of them.
+scenario_two_readers() {
+  idle
+  orvoread records >/tmp/a & a=$!
+  orvoread records >/tmp/b & b=$!
+  opened /tmp/a
+  opened /tmp/b
+  rounds=5
+  i=1
+  while [ $i -le $rounds ]; do
+    for key in left up enter; do
+      key_row $key
+      key_down $block $line
+      waitfor "[ \$(cat /tmp/a /tmp/b | grep -c '^R 1 $record\$') -ge $i ]"
+      key_up $block $line
+      waitfor "[ \$(cat /tmp/a /tmp/b | grep -c '^R 3 $record\$') -ge $i ]"
+    done
+    i=$((i + 1))
+  done
+  stop $a $b
+  for key in left up enter; do
+    key_row $key
+    expect "$key presses" "$(cat /tmp/a /tmp/b | grep -c "^R 1 $record\$")" $rounds
+    expect "$key releases" "$(cat /tmp/a /tmp/b | grep -c "^R 3 $record\$")" $rounds
+  done
+  echo "guest: two readers took $(grep -c '^R' /tmp/a) and $(grep -c '^R' /tmp/b) records"
+}
+
+# A reader stalled inside its copy: with a press and a held record of key
+# left queued, "orvoread stall" reads one record into a page whose first
+# touch waits for SIGUSR1. The shell keeps the device open meanwhile, so the
+# queue lives on between readers; orvokbd's events show when panelio's scan
+# has queued both records.
+queue_left() {
+  idle
+  exec 3</dev/panelio
+  start_events /tmp/e.left
+  key_row left; key_down $block $line
+  waitfor "[ \$(count '^E 1 $input 0' /tmp/e.left) -ge 1 ]"
+  stop $epid
+}
+stall_read() {
+  orvoread stall >/tmp/s & spid=$!
+  waitfor "grep -q '^# stalled' /tmp/s"
+}
+# Let the key go and take the rest of the queue.
+finish_left() {
+  key_up $block $line
+  waitfor "[ \$(count '^R 3 ' $1) -ge 1 ]"
+  stop $rpid
+  exec 3<&-
+}
+
+# Another reader meanwhile waits its turn: it gets the records after the
+# stalled one's, never that one again.
+scenario_stalled_reader() {
+  queue_left
+  orvoread records wait >/tmp/d & rpid=$!
+  opened /tmp/d
+  stall_read
+  kill -USR1 $rpid
+  # A reader that does not wait its turn would have its copy of the press by
+  # now.
+  sleep 0.3
+  kill -USR1 $spid
+  wait $spid
+  finish_left /tmp/d
+  expect "stalled reader" "$(grep '^R' /tmp/s)" "R 1 1"
+  awk '/^#/ { next } { l[++n] = $0 }
+       END { if (n < 2 || l[1] != "R 2 1" || l[n] != "R 3 1") exit 1
+             for (i = 2; i < n; i++) if (l[i] != "R 2 1") exit 1 }' /tmp/d ||
+    why="$why the other reader got $(tr '\n' ',' </tmp/d);"
+}
+
+# A reader killed inside its copy has taken nothing: the next one gets the
+# whole queue, press first.
+scenario_killed_reader() {
+  queue_left
+  stall_read
+  kill -KILL $spid
+  wait $spid
+  start_records /tmp/k
+  finish_left /tmp/k
+  check_records /tmp/k 1 0
+}
+
+# A read whose buffer ends after one record delivers that one and leaves
+# the next queued.
+scenario_fault_read() {
+  queue_left
+  out=$(orvoread fault)
+  key_up $block $line
+  exec 3<&-
+  expect "fault read" "$(echo $out)" "F 1 1 1 R 2 1"
+}
+
+scenario_busy_unload() {
+  exec 3</dev/panelio
+  if rmmod panelio 2>/dev/null; then why="$why panelio unloaded while open;"; fi
+  expect "panelio loaded while open" "$(grep -c '^panelio ' /proc/modules)" 1
+  exec 3<&-
+  unload panelio
+  # The input core lets a driver go while its device is open; the reader
+  # then sees the device vanish.
+  start_events /tmp/e.gone
+  unload orvokbd
+  wait $epid
+  expect "modules left" "$(grep -c -e panelio -e orvokbd /proc/modules)" 0
+}
+
+bad_lines='[Ww]arn|WARN|Oops|BUG|lockdep|scheduling while atomic|Call Trace|Unable to handle|stall|soft lockup|hung_task|blocked for more than'
+scenario_dmesg_clean() {
+  dmesg >/tmp/dmesg
+  if grep -E "$bad_lines" /tmp/dmesg >/tmp/bad; then
+    sed 's/^/guest: dmesg: /' /tmp/bad
+    why=" dmesg has $(grep -c . /tmp/bad) bad lines;"
+  fi
+}
+
+# What the boot logged is the kernel's own business: shown, not judged.
+dmesg -c >/tmp/boot.dmesg
+grep -E "$bad_lines" /tmp/boot.dmesg | sed 's/^/guest: boot dmesg: /'
+insmod /lib/modules/evdev.ko || echo "guest: no evdev"
+for s in $SCENARIOS; do run $s scenario_$s; done
+echo "@@ END"
+poweroff -f
