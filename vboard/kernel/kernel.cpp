@@ -716,10 +716,15 @@ struct Kernel::Entry {
   // for the callback to finish and deletes what the callback re-armed.
   static int del_timer_sync(timer_list* timer) {
     Kernel& k = enter();
-    const bool in_callback = k.cpu().in_timer > 0;
+    const Cpu& c = k.cpu();
+    // Waiting for a callback that may want the lock or the mask the caller
+    // holds would never end on a second processor.
+    const bool may_wait = c.in_timer == 0 && c.spins == 0 && c.irqs_enabled;
     ModelLock hold(k.model_);
     if (!timer_ready(k, timer, "del_timer_sync")) return 0;
-    if (in_callback && k.running_ == timer) k.violation("del_timer_sync from the timer's own callback");
+    if (!may_wait)
+      k.violation(c.in_timer > 0 ? "del_timer_sync in a timer callback"
+                                 : "del_timer_sync holding a spinlock or with interrupts masked");
     int was = 0;
     for (;;) {
       size_t i;
@@ -727,7 +732,7 @@ struct Kernel::Entry {
         k.drop_timer(i);
         was = 1;
       }
-      if (!k.threaded_ || t_interrupt_thread || k.running_ != timer) break;
+      if (!k.threaded_ || !may_wait || k.running_ != timer) break;
       hold.wait(k.model_cv_);
     }
     hold.unlock();

@@ -330,6 +330,16 @@ TEST_F(KernelTest, MisuseIsRecorded) {
          spin_unlock(&g_lock);
        },
        "deadlock (take it with spin_lock_irqsave)"},
+      {"del_timer_sync under a spinlock",
+       [](Kernel&) {
+         unsigned long f;
+         timer_list t;
+         init_timer(&t);
+         spin_lock_irqsave(&g_lock, f);
+         del_timer_sync(&t);
+         spin_unlock_irqrestore(&g_lock, f);
+       },
+       "del_timer_sync holding a spinlock"},
       {"up without down", [](Kernel&) { up(&g_sem); }, "up on a semaphore nobody holds"},
       {"down twice by one process", [](Kernel&) {
          down(&g_sem);

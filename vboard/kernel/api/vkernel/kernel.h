@@ -1,7 +1,7 @@
 // The kernel the modules run on: virtual jiffies at HZ 100, timers, one
-// processor's interrupt masking, kmalloc, printk, the character-device
-// table, checked user copies, delays, port I/O onto a bus and the input
-// layer.
+// processor's interrupt masking, spinlocks and semaphores, kmalloc, printk,
+// the character-device table, checked user copies, delays, port I/O onto a
+// bus and the input layer.
 //
 // The modules reach it through the C entry points declared in our
 // linux/*.h and asm/*.h; those act on the current kernel. Tests, and the
