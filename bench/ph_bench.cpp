@@ -1,10 +1,14 @@
 // Wall time of the power microcontroller's queries against the model on a
 // pseudo-terminal, as an application on the device waits for them.
 //
+// The board runs in real time, so the microcontroller model keeps the
+// host's time and every sleep is a real one.
+//
 // Two references for an answered query: the line itself (12 bytes at 9600
 // baud 8N1, request and answer, about 12.5 ms, which the 10 ms pause
 // overlaps) and the polling floor (the pause, then one byte per poll with
-// a 1 ms sleep after each: about 16 ms when the answer is already waiting).
+// a 1 ms sleep after each: the answer's first three bytes are waiting when
+// the pause ends, so its six bytes are taken in at 10, 11, ..., 15 ms).
 // An unanswered query takes six pauses and 600 polls, 0.66 s by design.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +20,7 @@
 namespace {
 
 constexpr double kWireMs = 12.5;
-constexpr double kFloorMs = 16.0;
+constexpr double kFloorMs = 15.0;
 constexpr double kUnansweredMs = 660.0;
 
 struct OpenPort {
@@ -24,7 +28,12 @@ struct OpenPort {
     if (PHInit() != 0) ok = false;
   }
   ~OpenPort() { PHClose(); }
-  vboard::StandardBoard sb{vboard::Options{}};
+  static vboard::Options real_time() {
+    vboard::Options o;
+    o.clock = vboard::Clock::Mode::kRealTime;
+    return o;
+  }
+  vboard::StandardBoard sb{real_time()};
   vboard::Install install{sb.board};
   bool ok = true;
 };

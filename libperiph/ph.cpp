@@ -48,49 +48,13 @@ int slot(long long index) {
   return static_cast<int>(r < 0 ? r + kFrameSize : r);
 }
 
-timespec monotonic_now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-timespec later(timespec t, long ns) {
-  t.tv_nsec += ns;
-  while (t.tv_nsec >= 1000000000L) {
-    t.tv_nsec -= 1000000000L;
-    ++t.tv_sec;
+// Sleeps the whole time, relative to now, as the device's kernel sleeps
+// it: a signal that cuts it short leaves the rest to be slept.
+void sleep_ns(long ns) {
+  timespec left{0, ns};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-  return t;
 }
-
-bool earlier(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The pause and the polls keep a beat on absolute deadlines: what one sleep
-// overshoots is taken off the next instead of adding up over the 600 polls
-// of an unanswered query. After a hold-up past a deadline the beat starts
-// again from the present rather than polling in a burst, so 100 empty polls
-// still span 100 ms of the line.
-class Beat {
- public:
-  explicit Beat(long first_ns) : next_(later(monotonic_now(), first_ns)) {}
-
-  void wait() const {
-    // A signal cuts a sleep short; the deadline stays where it was.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr) == EINTR) {
-    }
-  }
-
-  void advance(long ns) {
-    next_ = later(next_, ns);
-    const timespec now = monotonic_now();
-    if (earlier(next_, now)) next_ = now;
-  }
-
- private:
-  timespec next_;
-};
 
 // A read that fails counts as one that yielded no byte.
 bool read_byte(unsigned char* byte) {
@@ -114,9 +78,9 @@ bool drain(const char* name) {
   return true;
 }
 
-// The polls of one attempt. They end at the awaited answer, after 100 empty
-// polls in a row, or at the cap.
-void await_answer(const int* awaited, Beat* beat) {
+// The polls of one attempt, each followed by its own 1 ms sleep. They end
+// at the awaited answer, after 100 empty polls in a row, or at the cap.
+void await_answer(const int* awaited) {
   int idle = 0;
   for (int poll = 0; poll < kMaxPollsPerAttempt; ++poll) {
     unsigned char byte;
@@ -127,8 +91,7 @@ void await_answer(const int* awaited, Beat* beat) {
     } else {
       ++idle;
     }
-    beat->advance(kPollNs);
-    beat->wait();
+    sleep_ns(kPollNs);
     if (idle == kIdlePolls) return;
   }
 }
@@ -141,10 +104,9 @@ int query(int frame, int* awaited, const char* name, int* state) {
     const ssize_t sent = write(ttyS1, request, kFrameSize);
     (void)sent;
     tcflush(ttyS1, TCIFLUSH);
-    Beat beat(kPauseNs);
-    beat.wait();
+    sleep_ns(kPauseNs);
     *awaited = -1;
-    await_answer(awaited, &beat);
+    await_answer(awaited);
     if (*awaited >= 0) {
       *state = *awaited;
       return 0;

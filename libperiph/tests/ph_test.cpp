@@ -1,7 +1,8 @@
 // PH: the receive window as a pure function of the bytes pushed, and the
 // queries against the power microcontroller on the board's pseudo-terminal,
-// asserted through what crossed the port: the requests written and every
-// poll with what it yielded.
+// asserted through what crossed the port (the requests written, the flushes
+// and every poll with what it yielded) and through the board's virtual
+// clock, which records each sleep: no result depends on the host's time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -22,6 +23,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
+using Sleeps = std::vector<std::pair<int64_t, int64_t>>;  // (when, how long) in ns
+
+constexpr int64_t kMs = 1000000;
 
 constexpr int kUntouched = 0x5A5A5A5A;
 const Bytes kAcInRequest = {0x55, 0xC0, 0x00, 0x00, 0xC0, 0xFE};
@@ -217,6 +221,47 @@ class PhOnBoard : public testing::Test {
   void open_port() {
     ASSERT_EQ(PHInit(), 0);
     sb.board.clear_trace();
+    sb.board.clock().clear_sleeps();
+  }
+
+  Sleeps sleeps() const {
+    Sleeps out;
+    for (const vboard::Clock::Sleep& s : sb.board.clock().sleeps()) out.emplace_back(s.at_ns, s.ns);
+    return out;
+  }
+
+  // The pacing of a query, from what the port and the clock saw: each
+  // request is followed at once by a flush of the input, then a 10 ms
+  // sleep, then polls each followed by a 1 ms sleep, except the poll that
+  // took in the awaited answer. Nothing else sleeps, and time spent in a
+  // read (the port's latency) never shortens a sleep.
+  void expect_paced(bool answered, int64_t read_ns = 0) const {
+    std::vector<const vboard::TraceEntry*> port;
+    for (const vboard::TraceEntry& e : sb.board.trace())
+      if (e.node == "/dev/ttyS1") port.push_back(&e);
+    Sleeps want;
+    int attempts = 0;
+    for (size_t i = 0; i < port.size(); ++i) {
+      if (port[i]->op != "write") continue;
+      ++attempts;
+      const int64_t sent = port[i]->time_ns;
+      ASSERT_LT(i + 1, port.size());
+      const vboard::TraceEntry& flush = *port[i + 1];
+      EXPECT_EQ(flush.op, "tcflush") << "attempt " << attempts;
+      EXPECT_EQ(flush.request, unsigned(TCIFLUSH)) << "attempt " << attempts;
+      EXPECT_EQ(flush.result, 0);
+      EXPECT_EQ(flush.time_ns, sent);
+      want.emplace_back(sent, 10 * kMs);
+      size_t j = i + 2;
+      for (int64_t poll = 0, at = sent + 10 * kMs; j < port.size() && port[j]->op == "read"; ++j, ++poll) {
+        EXPECT_EQ(port[j]->time_ns, at) << "attempt " << attempts << ", poll " << poll;
+        want.emplace_back(at + read_ns, kMs);
+        at += read_ns + kMs;
+      }
+      i = j - 1;
+    }
+    if (answered && !want.empty()) want.pop_back();
+    EXPECT_EQ(sleeps(), want);
   }
 
   vboard::StandardBoard sb{vboard::Options{}};
@@ -412,6 +457,7 @@ TEST_P(PhAnswer, IsFoundAtItsLastByte) {
   if (c.split) {
     EXPECT_GT(std::count(first_byte, polls.end(), -1), 0);
   }
+  expect_paced(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -477,6 +523,7 @@ TEST_P(PhNoAnswer, SixRequestsThenFailure) {
       EXPECT_LT(run, 100);
     }
   }
+  expect_paced(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, PhNoAnswer,
@@ -502,6 +549,48 @@ TEST_F(PhOnBoard, NobodyAnsweringMeansSixRequestsOfExactlyAHundredPolls) {
   EXPECT_EQ(p.written, repeat(kPowerOffRequest, 6));
   ASSERT_EQ(p.attempts.size(), 6u);
   for (const auto& polls : p.attempts) EXPECT_EQ(polls, std::vector<long>(100, -1));
+  // 0.66 s by design: six times a 10 ms pause and a hundred 1 ms sleeps.
+  expect_paced(false);
+  EXPECT_EQ(sleeps().size(), 6u * 101u);
+  EXPECT_EQ(sb.board.clock().now(), 660 * kMs);
+}
+
+// Reads that take time, less than a poll's sleep and more: every sleep is
+// still the whole millisecond, counted from the poll's end, and an
+// unanswered query takes that much longer.
+TEST_F(PhOnBoard, SlowReadsDoNotShortenTheSleeps) {
+  open_port();
+  sb.mcu->set_replies(silent());
+  for (int64_t read_us : {300, 1500}) {
+    SCOPED_TRACE(read_us);
+    sb.mcu->set_read_latency(std::chrono::microseconds(read_us));
+    sb.board.clear_trace();
+    sb.board.clock().clear_sleeps();
+    const int64_t start = sb.board.clock().now();
+    int off = kUntouched;
+    EXPECT_EQ(PHGetPowerStatus(&off), -1);
+    expect_paced(false, read_us * 1000);
+    EXPECT_EQ(sleeps().size(), 6u * 101u);
+    // The drain's one read, then six pauses and six hundred polls.
+    EXPECT_EQ(sb.board.clock().now() - start, read_us * 1000 + 6 * (10 * kMs + 100 * (read_us * 1000 + kMs)));
+  }
+}
+
+// An answer sent at once is on the line for 12.5 ms from the request on
+// (12 bytes at 9600 baud 8N1); its first three bytes are waiting when the
+// pause ends, and the polls take one byte a millisecond: the end marker
+// comes in at the sixth poll, 15 ms after the request.
+TEST_F(PhOnBoard, PromptAnswerEndsAtTheSixthPoll) {
+  open_port();
+  int ac = kUntouched;
+  ASSERT_EQ(PHGetJackStatus(&ac), 0);
+  const Port p = port();
+  ASSERT_EQ(p.attempts.size(), 1u);
+  EXPECT_EQ(p.attempts[0], std::vector<long>({0x55, 0xC0, 0x00, 0x00, 0xC0, 0xFE}));
+  expect_paced(true);
+  EXPECT_EQ(sleeps(), Sleeps({{0, 10 * kMs}, {10 * kMs, kMs}, {11 * kMs, kMs}, {12 * kMs, kMs}, {13 * kMs, kMs},
+                              {14 * kMs, kMs}}));
+  EXPECT_EQ(sb.board.trace().back().time_ns, 15 * kMs);
 }
 
 // A read that fails counts as one that yielded nothing: the drain stops at
@@ -599,6 +688,53 @@ TEST_F(PhOnBoard, EndlessInputTimesTheDrainOut) {
     sb.mcu->stop_stream();
   }
 }
+
+// The drain's limit counts whole seconds of the wall clock, read after each
+// byte. The query starts a quarter past a second (where the board's clock
+// starts) and every read takes 2 ms: input that lasts 2.6 s ends within the
+// second after next and the query goes on; input that lasts 2.8 s is cut at
+// the first byte read in the third second after, 2.75 s on.
+struct DrainCase {
+  const char* name;
+  size_t waiting;  // bytes in the port, 2 ms of reading each
+  int result;
+  const char* printed;
+  int64_t drained_ns;  // the clock when the drain ended
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PhDrain : public PhOnBoard, public testing::WithParamInterface<DrainCase> {};
+
+TEST_P(PhDrain, GivesUpAfterMoreThanTwoWholeSeconds) {
+  const DrainCase& c = GetParam();
+  ASSERT_EQ(vboard::Clock::kEpochNs % 1000000000, 250 * kMs);
+  open_port();
+  ASSERT_TRUE(sb.mcu->start_stream({0x00}, std::chrono::hours(1), c.waiting));
+  sb.mcu->stop_stream();
+  sb.mcu->set_read_latency(milliseconds(2));
+  ASSERT_EQ(sb.board.clock().now(), 0);
+  int state = kUntouched;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PHGetJackStatus(&state), c.result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+  EXPECT_EQ(port().drain.size(), c.result == 0 ? c.waiting + 1 : c.drained_ns / (2 * kMs));
+  // The first request goes out when the drain has ended.
+  int64_t end = sb.board.clock().now();
+  for (const vboard::TraceEntry& e : sb.board.trace())
+    if (e.op == "write") {
+      end = e.time_ns;
+      break;
+    }
+  EXPECT_EQ(end, c.drained_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, PhDrain,
+                         testing::Values(DrainCase{"For2_6s", 1300, 0, "", 2602 * kMs},
+                                         DrainCase{"For2_8s", 1400, -1, "PHGetJackStatus : Time Out!!\n", 2750 * kMs}),
+                         [](const testing::TestParamInfo<DrainCase>& i) { return std::string(i.param.name); });
 
 // A line that never falls silent, as fast as the wire, without ever
 // completing the awaited answer: the drain keeps up with it, and each

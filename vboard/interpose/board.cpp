@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "real.h"
 
@@ -19,6 +20,7 @@ namespace vboard {
 ssize_t File::read(void*, size_t) { return -EINVAL; }
 ssize_t File::write(const void*, size_t) { return -EINVAL; }
 long File::ioctl(unsigned long, void*) { return -ENOTTY; }
+int File::tcflush(int) { return -ENOTTY; }
 void* File::mmap(void*, size_t, int, int, off_t, int* err) {
   *err = -ENODEV;
   return MAP_FAILED;
@@ -99,7 +101,7 @@ bool Faults::parse(const std::string& list) {
   return true;
 }
 
-Board::Board() = default;
+Board::Board(Clock::Mode clock) : clock_(clock) {}
 
 Board::~Board() { close_all(); }
 
@@ -129,8 +131,19 @@ std::string Board::map_path(const std::string& path) const {
   return sandbox_ + path.substr(kDisk.size());
 }
 
+TraceEntry Board::begin(const std::string& node, const char* op, int flags, unsigned long request) const {
+  TraceEntry e{node, op, flags, request, {}, 0};
+  e.time_ns = clock_.now();
+  return e;
+}
+
+void Board::note(TraceEntry e) {
+  e.time_ns = clock_.now();
+  trace_.push_back(std::move(e));
+}
+
 int Board::open(const std::string& path, int flags) {
-  TraceEntry e{path, "open", flags, 0, {}, 0};
+  TraceEntry e = begin(path, "open", flags, 0);
   auto dev = devices_.find(path);
   auto missing = faults_.missing.find(path);
   if (missing != faults_.missing.end()) {
@@ -160,31 +173,27 @@ int Board::open(const std::string& path, int flags) {
 int Board::close(int fd) {
   auto it = files_.find(fd);
   if (it == files_.end()) return -EBADF;
+  TraceEntry e = begin(it->second.path, "close", 0, 0);
   // As on Linux, a close that reports an error has still released the file.
   auto fault = faults_.close.find(it->second.path);
   const int err = fault == faults_.close.end() ? 0 : -fault->second;
-  trace_.push_back({it->second.path, "close", 0, 0, {}, err});
   files_.erase(it);
-  if (real::close(fd) < 0) return -errno;
-  return err;
+  e.result = real::close(fd) < 0 ? -errno : err;
+  trace_.push_back(e);
+  return int(e.result);
 }
 
 ssize_t Board::read(int fd, void* buf, size_t count) {
   Open& o = files_.at(fd);
-  TraceEntry e{o.path, "read", 0, count, {}, 0};
+  TraceEntry e = begin(o.path, "read", 0, count);
+  // The driver produces a whole answer but only part of it reaches the
+  // caller. Only the driver knows how many bytes its count stands for
+  // (panelio counts records), so it writes where it always does, into the
+  // caller's buffer, and the result is cut in its own unit.
+  e.result = o.file->read(buf, count);
   auto cut = faults_.short_read.find(o.path);
-  if (cut != faults_.short_read.end() && cut->second < count) {
-    // The driver produced a whole answer but only part of it reaches the caller.
-    std::vector<uint8_t> whole(count);
-    ssize_t n = o.file->read(whole.data(), count);
-    if (n > 0) {
-      n = std::min<ssize_t>(n, ssize_t(cut->second));
-      std::memcpy(buf, whole.data(), size_t(n));
-    }
-    e.result = n;
-  } else {
-    e.result = o.file->read(buf, count);
-  }
+  if (cut != faults_.short_read.end() && e.result > 0 && size_t(e.result) > cut->second)
+    e.result = ssize_t(cut->second);
   if (e.result > 0) e.bytes.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + e.result);
   trace_.push_back(e);
   return e.result;
@@ -192,7 +201,7 @@ ssize_t Board::read(int fd, void* buf, size_t count) {
 
 ssize_t Board::write(int fd, const void* buf, size_t count) {
   Open& o = files_.at(fd);
-  TraceEntry e{o.path, "write", 0, count, {}, 0};
+  TraceEntry e = begin(o.path, "write", 0, count);
   e.bytes.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + count);
   // The driver takes only the first bytes; none at all reaches it at 0.
   auto cut = faults_.short_write.find(o.path);
@@ -206,7 +215,7 @@ ssize_t Board::write(int fd, const void* buf, size_t count) {
 
 long Board::ioctl(int fd, unsigned long request, void* arg) {
   Open& o = files_.at(fd);
-  TraceEntry e{o.path, "ioctl", 0, request, {}, 0};
+  TraceEntry e = begin(o.path, "ioctl", 0, request);
   bool failed = false;
   for (Faults::Request& f : faults_.requests) {
     if (f.node != o.path || f.request != request) continue;
@@ -223,9 +232,17 @@ long Board::ioctl(int fd, unsigned long request, void* arg) {
   return e.result;
 }
 
+int Board::tcflush(int fd, int queue) {
+  Open& o = files_.at(fd);
+  TraceEntry e = begin(o.path, "tcflush", 0, unsigned(queue));
+  e.result = o.file->tcflush(queue);
+  trace_.push_back(e);
+  return int(e.result);
+}
+
 void* Board::mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err) {
   Open& o = files_.at(fd);
-  TraceEntry e{o.path, "mmap", prot, length, {}, 0};
+  TraceEntry e = begin(o.path, "mmap", prot, length);
   void* p = MAP_FAILED;
   auto fault = faults_.mmap.find(o.path);
   if (fault != faults_.mmap.end()) {
@@ -256,11 +273,20 @@ int Board::system(const std::string& command) {
 
 namespace {
 Board* g_current = nullptr;
-}
+std::thread::id g_install_thread;
+}  // namespace
 
 Board* current() { return g_current; }
+bool on_install_thread() { return std::this_thread::get_id() == g_install_thread; }
 
-Install::Install(Board& b) : previous_(g_current) { g_current = &b; }
-Install::~Install() { g_current = previous_; }
+Install::Install(Board& b) : previous_(g_current), previous_thread_(g_install_thread) {
+  g_current = &b;
+  g_install_thread = std::this_thread::get_id();
+}
+
+Install::~Install() {
+  g_current = previous_;
+  g_install_thread = previous_thread_;
+}
 
 }  // namespace vboard

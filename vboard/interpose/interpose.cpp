@@ -1,6 +1,7 @@
 // Routes the C library calls of the code under test to the installed board:
 // device nodes to their models, /mnt/hd into the sandbox, system() to the
-// board's shell. Everything else goes straight through. Linked into test
+// board's shell, the clocks and sleeps to the board's clock. Everything else
+// goes straight through. Linked into test
 // programs and built as the LD_PRELOAD library alike.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -8,6 +9,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +98,106 @@ bool owned(int fd) {
   return b && b->owns(fd);
 }
 
+// The clock of the board, for a time call of the code under test.
+vboard::Clock* board_clock() {
+  vboard::Board* b = board();
+  return b && vboard::on_install_thread() ? &b->clock() : nullptr;
+}
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// A sleep of the code under test: 0, or -1 with errno EINTR (only a
+// real-time sleep can be cut short) and the rest in *left_ns.
+int board_sleep(vboard::Clock* c, int64_t ns, int64_t* left_ns) {
+  Busy busy;
+  const int r = c->sleep(ns, left_ns);
+  if (r == 0) return 0;
+  errno = -r;
+  return -1;
+}
+
+// The seconds type of the caller: 32 or 64 bits on a 32-bit target.
+template <typename Timespec>
+bool valid(const Timespec* t) {
+  return t && t->tv_sec >= 0 && t->tv_nsec >= 0 && t->tv_nsec < kNsPerSecond;
+}
+
+template <typename Timespec>
+int64_t ns_of(const Timespec& t) {
+  return int64_t(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+}
+
+template <typename Timespec>
+void set_ns(Timespec* t, int64_t ns) {
+  t->tv_sec = decltype(t->tv_sec)(ns / kNsPerSecond);
+  t->tv_nsec = decltype(t->tv_nsec)(ns % kNsPerSecond);
+}
+
+// clock_gettime for either seconds type; false leaves it to the C library.
+template <typename Timespec>
+bool board_gettime(clockid_t id, Timespec* out) {
+  vboard::Clock* c = board_clock();
+  timespec t{};
+  if (!c || !out) return false;
+  Busy busy;
+  if (!c->get(id, &t)) return false;
+  set_ns(out, ns_of(t));
+  return true;
+}
+
+template <typename Timeval>
+bool board_gettimeofday(Timeval* out) {
+  timespec t{};
+  if (!out || !board_gettime(CLOCK_REALTIME, &t)) return false;
+  out->tv_sec = decltype(out->tv_sec)(t.tv_sec);
+  out->tv_usec = decltype(out->tv_usec)(t.tv_nsec / 1000);
+  return true;
+}
+
+template <typename Time>
+bool board_time(Time* out) {
+  timespec t{};
+  if (!board_gettime(CLOCK_REALTIME, &t)) return false;
+  if (out) *out = Time(t.tv_sec);
+  return true;
+}
+
+// nanosleep: -2 when the board does not take it.
+template <typename Timespec>
+int board_nanosleep(const Timespec* req, Timespec* rem) {
+  vboard::Clock* c = board_clock();
+  if (!c) return -2;
+  if (!valid(req)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int64_t left = 0;
+  const int r = board_sleep(c, ns_of(*req), &left);
+  if (r != 0 && rem) set_ns(rem, left);
+  return r;
+}
+
+// clock_nanosleep returns the error instead of setting errno; -1 when the
+// board does not take it.
+template <typename Timespec>
+int board_clock_nanosleep(clockid_t id, int flags, const Timespec* req, Timespec* rem) {
+  vboard::Clock* c = board_clock();
+  timespec now{};
+  if (!c) return -1;
+  {
+    Busy busy;
+    if (!c->get(id, &now)) return -1;
+  }
+  if (!valid(req)) return EINVAL;
+  int64_t ns = ns_of(*req);
+  if (flags & TIMER_ABSTIME) ns -= ns_of(now);
+  int64_t left = 0;
+  if (board_sleep(c, ns, &left) == 0) return 0;
+  // An absolute sleep is simply made again; only a relative one has a rest.
+  if (rem && !(flags & TIMER_ABSTIME)) set_ns(rem, left);
+  return errno;
+}
+
 }  // namespace
 
 namespace vboard::real {
@@ -102,6 +206,9 @@ int close(int fd) { return REAL(close)(fd); }
 int fcntl_dupfd(int fd) { return REAL(fcntl)(fd, F_DUPFD_CLOEXEC, 0); }
 int mkdir(const char* path, mode_t mode) { return REAL(mkdir)(path, mode); }
 FILE* fopen(const char* path, const char* mode) { return REAL(fopen)(path, mode); }
+int clock_gettime(clockid_t id, timespec* ts) { return REAL(clock_gettime)(id, ts); }
+int nanosleep(const timespec* t, timespec* left) { return REAL(nanosleep)(t, left); }
+int tcflush(int fd, int queue) { return REAL(tcflush)(fd, queue); }
 }  // namespace vboard::real
 
 extern "C" {
@@ -225,6 +332,103 @@ int system(const char* command) {
   Busy busy;
   return b->system(command);
 }
+
+int tcflush(int fd, int queue) __THROW {
+  if (!owned(fd)) return REAL(tcflush)(fd, queue);
+  Busy busy;
+  return result(vboard::current()->tcflush(fd, queue));
+}
+
+// ---- Time ------------------------------------------------------------------
+// On a 32-bit target the C library has a second, 64-bit-seconds entry for
+// each call (what a program built with _TIME_BITS=64 calls); both reach the
+// board.
+
+int clock_gettime(clockid_t id, struct timespec* ts) __THROW {
+  if (board_gettime(id, ts)) return 0;
+  return REAL(clock_gettime)(id, ts);
+}
+
+int gettimeofday(struct timeval* tv, void* tz) __THROW {
+  if (board_gettimeofday(tv)) return 0;
+  return REAL(gettimeofday)(tv, tz);
+}
+
+time_t time(time_t* t) __THROW {
+  time_t now = 0;
+  if (!board_time(&now)) return REAL(time)(t);
+  if (t) *t = now;
+  return now;
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+  const int r = board_nanosleep(req, rem);
+  return r == -2 ? REAL(nanosleep)(req, rem) : r;
+}
+
+int clock_nanosleep(clockid_t id, int flags, const struct timespec* req, struct timespec* rem) {
+  const int r = board_clock_nanosleep(id, flags, req, rem);
+  return r == -1 ? REAL(clock_nanosleep)(id, flags, req, rem) : r;
+}
+
+int usleep(useconds_t us) {
+  vboard::Clock* c = board_clock();
+  if (!c) return REAL(usleep)(us);
+  return board_sleep(c, int64_t(us) * 1000, nullptr);
+}
+
+unsigned sleep(unsigned seconds) {
+  vboard::Clock* c = board_clock();
+  if (!c) return REAL(sleep)(seconds);
+  int64_t left = 0;
+  board_sleep(c, int64_t(seconds) * kNsPerSecond, &left);
+  // The seconds not slept, rounded up as the C library does.
+  return unsigned((left + kNsPerSecond - 1) / kNsPerSecond);
+}
+
+#if defined(__GLIBC__) && __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+struct vboard_timespec64 {
+  int64_t tv_sec;
+#if __BYTE_ORDER == __BIG_ENDIAN
+  int32_t pad;
+  int32_t tv_nsec;
+#else
+  int32_t tv_nsec;
+  int32_t pad;
+#endif
+};
+struct vboard_timeval64 {
+  int64_t tv_sec;
+  int64_t tv_usec;
+};
+
+int __clock_gettime64(clockid_t id, vboard_timespec64* ts) {
+  if (board_gettime(id, ts)) return 0;
+  return REAL(__clock_gettime64)(id, ts);
+}
+
+int __gettimeofday64(vboard_timeval64* tv, void* tz) {
+  if (board_gettimeofday(tv)) return 0;
+  return REAL(__gettimeofday64)(tv, tz);
+}
+
+int64_t __time64(int64_t* t) {
+  int64_t now = 0;
+  if (!board_time(&now)) return REAL(__time64)(t);
+  if (t) *t = now;
+  return now;
+}
+
+int __nanosleep64(const vboard_timespec64* req, vboard_timespec64* rem) {
+  const int r = board_nanosleep(req, rem);
+  return r == -2 ? REAL(__nanosleep64)(req, rem) : r;
+}
+
+int __clock_nanosleep_time64(clockid_t id, int flags, const vboard_timespec64* req, vboard_timespec64* rem) {
+  const int r = board_clock_nanosleep(id, flags, req, rem);
+  return r == -1 ? REAL(__clock_nanosleep_time64)(id, flags, req, rem) : r;
+}
+#endif
 
 void sync() __THROW {
   if (vboard::Board* b = board()) b->note({"(disk)", "sync", 0, 0, {}, 0});

@@ -17,6 +17,7 @@ void report() {
 
 __attribute__((constructor)) void start() {
   vboard::Options o;
+  o.clock = vboard::Clock::Mode::kRealTime;
   std::string error;
   if (!o.from_env(&error)) {
     std::fprintf(stderr, "vboard: %s\n", error.c_str());

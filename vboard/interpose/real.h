@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstdio>
 
 namespace vboard::real {
@@ -13,5 +15,8 @@ int close(int fd);
 int fcntl_dupfd(int fd);  // a new descriptor, close-on-exec
 int mkdir(const char* path, mode_t mode);
 FILE* fopen(const char* path, const char* mode);
+int clock_gettime(clockid_t id, timespec* ts);
+int nanosleep(const timespec* t, timespec* left);
+int tcflush(int fd, int queue);
 
 }  // namespace vboard::real

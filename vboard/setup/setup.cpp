@@ -97,13 +97,14 @@ bool parse(const std::string& line, Outputs* o) {
 StandardBoard::StandardBoard(const Options& o)
     : options(o),
       kernel(&soc),
+      board(o.clock),
       panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),
       ts(std::make_shared<TouchDriver>(panel)),
       jack(std::make_shared<JackDetector>()),
       video(std::make_shared<VideoDriver>()),
       mixer(std::make_shared<Mixer>()),
-      mcu(std::make_shared<PowerMcu>()),
+      mcu(std::make_shared<PowerMcu>(board.clock())),
       pen(*ts, *fb) {
   if (o.bpp != 16 && o.bpp != 32) throw std::invalid_argument("bpp must be 16 or 32");
   if (!pen.parse(o.pen)) throw std::invalid_argument("bad pen script: " + o.pen);

@@ -1,9 +1,13 @@
 // The board's own behaviour: routing through the interposer, faults, the
-// trace, the sandboxed disk and the shell.
+// trace, the sandboxed disk, the shell and the clock.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +165,58 @@ TEST_F(BoardTest, Faults) {
   }
 }
 
+// A node that counts in 8-byte records, as panelio does: a read of n
+// writes n records and returns n.
+class Records : public vboard::Device {
+ public:
+  struct F : vboard::File {
+    ssize_t read(void* buf, size_t n) override {
+      for (size_t i = 0; i < 8 * n; ++i) static_cast<uint8_t*>(buf)[i] = uint8_t(0x40 + i);
+      return ssize_t(n);
+    }
+  };
+  std::unique_ptr<vboard::File> open(int, int*) override { return std::make_unique<F>(); }
+};
+
+// A short read keeps the driver's unit: one record of the two asked for
+// reaches the caller whole (and the board writes nowhere but the caller's
+// buffer, which the sanitizers watch).
+TEST_F(BoardTest, ShortReadOfANodeThatCountsRecords) {
+  board.add("/dev/records", std::make_shared<Records>());
+  ASSERT_TRUE(board.faults().parse("short=/dev/records:1"));
+  int fd = open("/dev/records", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  uint8_t buf[16] = {};
+  EXPECT_EQ(read(fd, buf, 2), 1);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(buf[i], 0x40 + i) << i;
+  EXPECT_EQ(board.trace().back().result, 1);
+  close(fd);
+}
+
+// The trace shows what a close really returned.
+TEST_F(BoardTest, FailedCloseIsTracedAsFailed) {
+  int fd = open("/dev/counter", O_RDWR);
+  ASSERT_GE(fd, 0);
+  // The descriptor goes away behind the board's back.
+  ASSERT_EQ(syscall(SYS_close, fd), 0);
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(vboard::format(board.trace().back()), "/dev/counter close = " + std::to_string(-EBADF));
+  EXPECT_FALSE(board.owns(fd));
+}
+
+TEST_F(BoardTest, TerminalFlushOfANodeThatIsNoTerminal) {
+  int fd = open("/dev/counter", O_RDWR);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(tcflush(fd, TCIFLUSH), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(board.trace().back().op, "tcflush");
+  EXPECT_EQ(board.trace().back().request, unsigned(TCIFLUSH));
+  close(fd);
+}
+
 TEST_F(BoardTest, MalformedFaultListsAreRefused) {
   for (const char* bad : {"missing", "ioctl=/dev/x", "ioctl=/dev/x:zz", "short=/dev/x", "shortwrite=/dev/x", "bogus=/dev/x", "mmap="}) {
     vboard::Faults f;
@@ -213,6 +272,136 @@ TEST(RequestLayout, MatchesTheDeviceEncoding) {
   EXPECT_EQ(vboard::ioc::make(vboard::ioc::kWrite, 'M', 1, 4), (unsigned long)_IOW('M', 1, uint32_t));
   EXPECT_EQ(vboard::ioc::make(vboard::ioc::kNone, 'M', 2, 0), (unsigned long)_IO('M', 2));
 #endif
+}
+
+// ---- The clock ---------------------------------------------------------
+
+constexpr int64_t kNs = 1000000000;
+
+int64_t ns_of(const timespec& t) { return int64_t(t.tv_sec) * kNs + t.tv_nsec; }
+
+using Sleeps = std::vector<std::pair<int64_t, int64_t>>;
+
+Sleeps sleeps_of(const vboard::Clock& c) {
+  Sleeps out;
+  for (const vboard::Clock::Sleep& s : c.sleeps()) out.emplace_back(s.at_ns, s.ns);
+  return out;
+}
+
+// Every time call of the code under test reads the virtual clock, and
+// every sleep moves it on at once by exactly what was asked, recorded.
+TEST_F(BoardTest, VirtualClockAnswersEveryTimeCall) {
+  vboard::Clock& clock = board.clock();
+  ASSERT_EQ(clock.mode(), vboard::Clock::Mode::kVirtual);
+  const struct {
+    const char* name;
+    int64_t ns;
+    void (*sleep)();
+  } sleeps[] = {
+      {"nanosleep", 1500000, [] {
+         const timespec t{0, 1500000};
+         EXPECT_EQ(nanosleep(&t, nullptr), 0);
+       }},
+      {"clock_nanosleep", 2 * kNs + 7, [] {
+         const timespec t{2, 7};
+         EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr), 0);
+       }},
+      // Absolute, to 10 ms past the next whole second of the monotonic clock.
+      {"clock_nanosleep absolute", 0, [] {
+         timespec t;
+         clock_gettime(CLOCK_MONOTONIC, &t);
+         t.tv_sec += 1;
+         t.tv_nsec = 10000000;
+         EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr), 0);
+       }},
+      {"usleep", 250000000, [] { EXPECT_EQ(usleep(250000), 0); }},
+      {"sleep", 3 * kNs, [] { EXPECT_EQ(sleep(3), 0u); }},
+  };
+  Sleeps want;
+  for (const auto& s : sleeps) {
+    SCOPED_TRACE(s.name);
+    const int64_t before = clock.now();
+    timespec mono, wall;
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &mono), 0);
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &wall), 0);
+    EXPECT_EQ(ns_of(mono), vboard::Clock::kBootNs + before);
+    EXPECT_EQ(ns_of(wall), vboard::Clock::kEpochNs + before);
+    timeval tv;
+    ASSERT_EQ(gettimeofday(&tv, nullptr), 0);
+    EXPECT_EQ(int64_t(tv.tv_sec) * kNs + tv.tv_usec * 1000, (vboard::Clock::kEpochNs + before) / 1000 * 1000);
+    time_t t2 = 0;
+    EXPECT_EQ(time(&t2), time_t((vboard::Clock::kEpochNs + before) / kNs));
+    EXPECT_EQ(t2, time(nullptr));
+    s.sleep();
+    const int64_t ns = s.ns ? s.ns : (ns_of(mono) / kNs + 1) * kNs + 10000000 - ns_of(mono);
+    EXPECT_EQ(clock.now(), before + ns);
+    want.emplace_back(before, ns);
+  }
+  EXPECT_EQ(sleeps_of(clock), want);
+}
+
+// A model that listens sees the clock already moved.
+TEST_F(BoardTest, ListenersCatchUpAfterEveryMove) {
+  std::vector<int64_t> seen;
+  const int id = board.clock().listen([&] { seen.push_back(board.clock().now()); });
+  usleep(1000);
+  board.clock().pass(500);
+  board.clock().unlisten(id);
+  usleep(1000);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1000000, 1000500}));
+  // Time that passes is no sleep of the code under test.
+  EXPECT_EQ(sleeps_of(board.clock()), (Sleeps{{0, 1000000}, {1000500, 1000000}}));
+}
+
+// Only the thread that installed the board is the code under test: another
+// thread (the test framework's, a sanitizer's, a model's) keeps the host's
+// time, and neither its sleeps nor its readings touch the board's clock.
+// Nor do calls made with no board installed.
+TEST_F(BoardTest, OtherThreadsAndUninstalledBoardsKeepTheHostsTime) {
+  timespec host_before;
+  std::thread([&] {
+    clock_gettime(CLOCK_REALTIME, &host_before);
+    EXPECT_EQ(usleep(1000), 0);
+    timespec after;
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(ns_of(after) - ns_of(host_before), 1000000);
+  }).join();
+  EXPECT_NE(ns_of(host_before) / kNs, vboard::Clock::kEpochNs / kNs);
+  vboard::Board other;
+  {
+    vboard::Install in(other);
+    EXPECT_EQ(usleep(2000), 0);
+  }
+  EXPECT_EQ(usleep(1000), 0);
+  EXPECT_EQ(other.clock().now(), 2000000);
+  EXPECT_EQ(board.clock().now(), 1000000);
+  EXPECT_EQ(sleeps_of(board.clock()), (Sleeps{{0, 1000000}}));
+}
+
+// Clocks the board does not keep (processor time) go to the host.
+TEST_F(BoardTest, ProcessorTimeIsTheHosts) {
+  timespec cpu;
+  ASSERT_EQ(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu), 0);
+  EXPECT_GT(ns_of(cpu), 0);
+  EXPECT_FALSE(board.clock().get(CLOCK_PROCESS_CPUTIME_ID, &cpu));
+}
+
+// Real time follows the host's monotonic clock: a reading lies between two
+// of the host's, a sleep lasts at least what was asked (the host may make
+// it longer, never shorter), and nothing is recorded.
+TEST(RealTimeClock, FollowsTheHost) {
+  vboard::Board board(vboard::Clock::Mode::kRealTime);
+  vboard::Install install(board);
+  timespec a, b, c;
+  ASSERT_EQ(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &a), 0);
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &b), 0);
+  const int64_t start = board.clock().now();
+  EXPECT_EQ(usleep(2000), 0);
+  ASSERT_EQ(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &c), 0);
+  EXPECT_LE(ns_of(a), ns_of(b));
+  EXPECT_GE(ns_of(c) - ns_of(b), 2000000);
+  EXPECT_GE(board.clock().now() - start, 2000000);
+  EXPECT_TRUE(board.clock().sleeps().empty());
 }
 
 }  // namespace

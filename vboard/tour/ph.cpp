@@ -1,7 +1,8 @@
 // Tour step: the power microcontroller behind /dev/ttyS1. The library asks
 // for the AC-in and power-off states over a real pseudo-terminal at 9600
 // baud 8N1; between the queries the microcontroller model's states change,
-// and each answer takes its wire time.
+// and each answer takes its wire time. The board runs in real time here, so
+// the times printed are what an application on the device waits.
 #include <termios.h>
 
 #include <chrono>
@@ -76,6 +77,7 @@ int tour_ph(const std::string& out) {
   std::printf("== Power microcontroller: PH on /dev/ttyS1, a pseudo-terminal at 9600 baud 8N1\n");
   vboard::Options o;
   o.out = out + "/ph";
+  o.clock = vboard::Clock::Mode::kRealTime;
   vboard::make_dirs(o.out);
   vboard::StandardBoard sb(o);
   int failed = 0;
@@ -89,8 +91,8 @@ int tour_ph(const std::string& out) {
     double mean = 0;
     failed += states(sb, &mean);
     std::printf(
-        "  answered query: %.1f ms on average; %.2fx the polling floor (16 ms), %.2fx the wire time (12.5 ms)\n", mean,
-        mean / 16.0, mean / 12.5);
+        "  answered query: %.1f ms on average; %.2fx the polling floor (15 ms), %.2fx the wire time (12.5 ms)\n", mean,
+        mean / 15.0, mean / 12.5);
     failed += silence(sb);
     failed += PHClose() != 0;
     std::printf("  PHClose: port settings back to c_cflag 0x%x; the microcontroller took in %u requests\n",

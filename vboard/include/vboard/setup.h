@@ -32,6 +32,9 @@ struct Options {
   bool panelio = true;       // the key-scanner module is loaded
   std::string panelio_init;  // command bytes ("0x88,0x11") applied once it is loaded
   unsigned kmalloc_fail = 0;  // the nth kernel allocation after start-up fails
+  // Virtual in tests; a program the runner starts, or a tour step a person
+  // watches, runs in real time.
+  Clock::Mode clock = Clock::Mode::kVirtual;
 
   // VBOARD_BPP, VBOARD_PEN, VBOARD_FAULTS, VBOARD_SANDBOX, VBOARD_OUT,
   // VBOARD_PANEL, VBOARD_NOISE, VBOARD_SEED, VBOARD_PANELIO (0 or 1),

@@ -1,24 +1,24 @@
 // The second serial port, /dev/ttyS1, and the power microcontroller at the
 // other end of its line. The port is the slave side of a real
 // pseudo-terminal, so the terminal calls of the code under test (tcgetattr,
-// tcsetattr, tcflush) act on a real terminal. The microcontroller is a
-// thread on the master side: it takes in request frames and answers each
-// with a frame of the same command, every byte taking the wire time of 9600
-// baud 8N1. The thread starts with the first open of the port and stops
-// with the model.
+// tcsetattr, tcflush) act on a real terminal. The microcontroller sits on
+// the master side and keeps its time by the board's clock: it takes in
+// request frames and answers each with a frame of the same command, every
+// byte taking the wire time of 9600 baud 8N1 on that clock. It has no
+// thread: it catches up with the clock whenever the clock moves and
+// whenever the code under test touches the port, so every byte due by then
+// is in the terminal before the code reads it. The terminal comes with the
+// first open of the port.
 #pragma once
 
 #include <termios.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vboard/board.h"
@@ -45,7 +45,6 @@ struct McuReplies {
 
 class PowerMcu : public Device {
  public:
-  using Clock = std::chrono::steady_clock;
   // One byte on the line: a start bit, 8 data bits and a stop bit at 9600 baud.
   static constexpr std::chrono::nanoseconds kByteTime{10LL * 1000000000LL / 9600};
   static constexpr uint8_t kAcInCommand = 0xC0;
@@ -54,7 +53,8 @@ class PowerMcu : public Device {
   // A frame as both ends write it: markers, command, data, checksum.
   static std::array<uint8_t, 6> frame(uint8_t command, uint8_t data1, uint8_t data2);
 
-  PowerMcu();
+  // Listens to the board's clock, which must outlive it.
+  explicit PowerMcu(Clock& clock);
   ~PowerMcu() override;
   PowerMcu(const PowerMcu&) = delete;
   PowerMcu& operator=(const PowerMcu&) = delete;
@@ -73,17 +73,15 @@ class PowerMcu : public Device {
   // interval (never faster than the wire), in place of every answer until
   // stopped. Requests are still taken in. A backlog is that many bytes of
   // the stream already waiting in the port, as after a while of babbling;
-  // false when they did not reach it within a second.
+  // false when the port could not be made or did not take them.
   bool start_stream(std::vector<uint8_t> pattern, std::chrono::nanoseconds interval = kByteTime, size_t backlog = 0);
   void stop_stream();
 
-  // Every read of the port takes at least this long, as on a loaded
-  // system: a line that delivers faster than that never runs dry.
-  void set_read_latency(std::chrono::microseconds t) { read_latency_us_ = long(t.count()); }
-  std::chrono::microseconds read_latency() const { return std::chrono::microseconds(read_latency_us_.load()); }
+  // Every read of the port takes this long on the board's clock, as on a
+  // loaded system: a line that delivers faster than that never runs dry.
+  void set_read_latency(std::chrono::microseconds t) { read_latency_ = t; }
   // Every read of the port fails with this errno (0: reads work).
   void set_read_error(int err) { read_error_ = err; }
-  int read_error() const { return read_error_.load(); }
 
   // The port's settings as the code under test left them, and as the boot
   // left them for it. A fresh port is the terminal's default with echo off.
@@ -95,43 +93,45 @@ class PowerMcu : public Device {
 
   // What reached the microcontroller so far: every byte, and the request
   // frames among them.
-  std::vector<uint8_t> received() const;
-  unsigned requests() const;
+  const std::vector<uint8_t>& received() const { return received_; }
+  unsigned requests() const { return requests_; }
+
+  // Brings the line up to the clock's present: takes in what the code under
+  // test wrote, and puts into the terminal every byte due by now.
+  void catch_up();
 
  private:
+  class PortFile;
+  // Times are nanoseconds on the board's clock.
   struct Pending {
-    Clock::time_point due;  // when the byte has crossed the line
+    int64_t due;  // when the byte has crossed the line
     uint8_t byte;
   };
 
   int start();  // 0 or -errno
-  void run();
-  void wake();
-  void take(const uint8_t* bytes, size_t n, Clock::time_point now);
-  void answer(uint8_t command, Clock::time_point request_end);
-  void send_due(Clock::time_point now);
-  bool next_due(Clock::time_point* when) const;
+  void take(const uint8_t* bytes, size_t n, int64_t now);
+  void answer(uint8_t command, int64_t request_end);
+  void send(const uint8_t* bytes, size_t n);
+  void send_due(int64_t now);
 
-  mutable std::mutex mu_;
+  Clock& clock_;
+  int listener_;
   int master_ = -1;
   int keeper_ = -1;  // holds the slave open, so the master never sees a hang-up
-  int wake_ = -1;
   std::string slave_path_;
-  std::thread thread_;
-  bool stop_ = false;
 
   bool ac_in_ = true;
   bool power_off_ = false;
   McuReplies replies_;
   std::vector<uint8_t> stream_;
-  std::chrono::nanoseconds stream_interval_{kByteTime};
+  int64_t stream_interval_ = kByteTime.count();
   size_t stream_pos_ = 0;
-  Clock::time_point stream_next_;
-  std::atomic<long> read_latency_us_{0};  // lock-free on 32-bit targets too
-  std::atomic<int> read_error_{0};
+  int64_t stream_next_ = 0;
+  std::chrono::microseconds read_latency_{0};
+  int read_error_ = 0;
 
-  Clock::time_point rx_free_;  // the incoming line is busy until then
-  Clock::time_point tx_free_;  // and the outgoing one
+  int64_t rx_free_ = 0;  // the incoming line is busy until then
+  int64_t tx_free_ = 0;  // and the outgoing one
   std::array<uint8_t, 6> rx_window_{};
   size_t rx_count_ = 0;
   std::deque<Pending> out_;

@@ -1,0 +1,35 @@
+// The clock calls of a program built with 64-bit seconds on a 32-bit
+// target (_TIME_BITS=64, set for this file alone) go to the C library's
+// 64-bit entries (__clock_gettime64 and the like); they reach the board's
+// clock as the plain ones do. On a 64-bit target both are the same calls.
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vboard/board.h"
+
+namespace {
+
+static_assert(sizeof(time_t) == 8, "this file is built with 64-bit seconds");
+
+TEST(Time64, SecondsOf64BitsReachTheBoardsClock) {
+  vboard::Board board;
+  vboard::Install install(board);
+  const int64_t s = 1000000000;
+  timespec t;
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &t), 0);
+  EXPECT_EQ(int64_t(t.tv_sec) * s + t.tv_nsec, vboard::Clock::kBootNs);
+  timeval tv;
+  ASSERT_EQ(gettimeofday(&tv, nullptr), 0);
+  EXPECT_EQ(int64_t(tv.tv_sec), vboard::Clock::kEpochNs / s);
+  EXPECT_EQ(int64_t(time(nullptr)), vboard::Clock::kEpochNs / s);
+  const timespec ms{0, 1000000};
+  EXPECT_EQ(nanosleep(&ms, nullptr), 0);
+  EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &ms, nullptr), 0);
+  EXPECT_EQ(board.clock().now(), 2000000);
+  EXPECT_EQ(board.clock().sleeps().size(), 2u);
+}
+
+}  // namespace
