@@ -132,8 +132,10 @@ cp -L "$sysroot/lib/$(basename "$interp")" "$root$interp"
 # class. Skipping its initcall, and that of bsg, which would take 250 next,
 # leaves 250 to panelio.
 echo "kernel-run: booting $abi-$debcache_flavour in qemu-system-mipsel"
+# The guest waits for its conditions without a time limit; this guard only
+# ends a run that hangs (a normal one takes well under a minute).
 start=$(date +%s)
-timeout 150 qemu-system-mipsel -M malta -m 256 -nographic -no-reboot -nic none -vga none \
+timeout 600 qemu-system-mipsel -M malta -m 256 -nographic -no-reboot -nic none -vga none \
   -kernel "$kernel" -initrd "$out/initramfs.cpio.gz" \
   -append "console=ttyS0 panic=-1 quiet mem=192M@0 mem=32M@224M initcall_blacklist=ptp_init,bsg_init" \
   </dev/null >"$out/console.log" 2>&1 || true

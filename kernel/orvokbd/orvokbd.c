@@ -31,7 +31,6 @@
 #define ORVOKBD_SCAN_TICKS	20
 #define ORVOKBD_ALL_UP		0xFF
 
-
 /* By bit of the key word: system GPIO 0-1, then GPIO2 2-7. */
 static const unsigned char orvokbd_keycode[ORVOKBD_KEYS] = {
 	KEY_LEFT, KEY_RIGHT, KEY_DOWN, KEY_UP,

@@ -44,7 +44,6 @@
 #define KEY_MODIFIER		0x80
 #define KEY_ORDINARY		0x7F
 
-
 struct key_device_msg {
 	u16 type;
 	u16 code;

@@ -102,8 +102,6 @@ int PowerMcu::start() {
   if (::tcgetattr(keeper_, &t) != 0) return fail();
   t.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
   if (::tcsetattr(keeper_, TCSANOW, &t) != 0) return fail();
-  const int64_t now = clock_.now();
-  rx_free_ = tx_free_ = now;
   return 0;
 }
 

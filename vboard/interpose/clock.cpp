@@ -1,20 +1,16 @@
 #include <errno.h>
 
 #include "real.h"
+#include "timespec.h"
 #include "vboard/board.h"
 
 namespace vboard {
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1000000000;
-
-int64_t ns_of(const timespec& t) { return int64_t(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
-
 timespec timespec_of(int64_t ns) {
   timespec t{};
-  t.tv_sec = time_t(ns / kNsPerSecond);
-  t.tv_nsec = long(ns % kNsPerSecond);
+  set_ns(&t, ns);
   return t;
 }
 

@@ -20,9 +20,14 @@
 #include <string>
 
 #include "real.h"
+#include "timespec.h"
 #include "vboard/board.h"
 
 namespace {
+
+using vboard::kNsPerSecond;
+using vboard::ns_of;
+using vboard::set_ns;
 
 template <typename F>
 F next(const char* name) {
@@ -104,8 +109,6 @@ vboard::Clock* board_clock() {
   return b && vboard::on_install_thread() ? &b->clock() : nullptr;
 }
 
-constexpr int64_t kNsPerSecond = 1000000000;
-
 // A sleep of the code under test: 0, or -1 with errno EINTR (only a
 // real-time sleep can be cut short) and the rest in *left_ns.
 int board_sleep(vboard::Clock* c, int64_t ns, int64_t* left_ns) {
@@ -122,25 +125,12 @@ bool valid(const Timespec* t) {
   return t && t->tv_sec >= 0 && t->tv_nsec >= 0 && t->tv_nsec < kNsPerSecond;
 }
 
-template <typename Timespec>
-int64_t ns_of(const Timespec& t) {
-  return int64_t(t.tv_sec) * kNsPerSecond + t.tv_nsec;
-}
-
-template <typename Timespec>
-void set_ns(Timespec* t, int64_t ns) {
-  t->tv_sec = decltype(t->tv_sec)(ns / kNsPerSecond);
-  t->tv_nsec = decltype(t->tv_nsec)(ns % kNsPerSecond);
-}
-
 // clock_gettime for either seconds type; false leaves it to the C library.
 template <typename Timespec>
 bool board_gettime(clockid_t id, Timespec* out) {
   vboard::Clock* c = board_clock();
   timespec t{};
-  if (!c || !out) return false;
-  Busy busy;
-  if (!c->get(id, &t)) return false;
+  if (!c || !out || !c->get(id, &t)) return false;
   set_ns(out, ns_of(t));
   return true;
 }
@@ -158,44 +148,48 @@ template <typename Time>
 bool board_time(Time* out) {
   timespec t{};
   if (!board_gettime(CLOCK_REALTIME, &t)) return false;
-  if (out) *out = Time(t.tv_sec);
+  *out = Time(t.tv_sec);
   return true;
 }
 
-// nanosleep: -2 when the board does not take it.
+// nanosleep; false leaves it to the C library, else *r is its result.
 template <typename Timespec>
-int board_nanosleep(const Timespec* req, Timespec* rem) {
+bool board_nanosleep(const Timespec* req, Timespec* rem, int* r) {
   vboard::Clock* c = board_clock();
-  if (!c) return -2;
+  if (!c) return false;
   if (!valid(req)) {
     errno = EINVAL;
-    return -1;
+    *r = -1;
+    return true;
   }
   int64_t left = 0;
-  const int r = board_sleep(c, ns_of(*req), &left);
-  if (r != 0 && rem) set_ns(rem, left);
-  return r;
+  *r = board_sleep(c, ns_of(*req), &left);
+  if (*r != 0 && rem) set_ns(rem, left);
+  return true;
 }
 
-// clock_nanosleep returns the error instead of setting errno; -1 when the
-// board does not take it.
+// clock_nanosleep, which returns the error instead of setting errno; false
+// leaves it to the C library, else *r is its result.
 template <typename Timespec>
-int board_clock_nanosleep(clockid_t id, int flags, const Timespec* req, Timespec* rem) {
+bool board_clock_nanosleep(clockid_t id, int flags, const Timespec* req, Timespec* rem, int* r) {
   vboard::Clock* c = board_clock();
   timespec now{};
-  if (!c) return -1;
-  {
-    Busy busy;
-    if (!c->get(id, &now)) return -1;
+  if (!c || !c->get(id, &now)) return false;
+  if (!valid(req)) {
+    *r = EINVAL;
+    return true;
   }
-  if (!valid(req)) return EINVAL;
   int64_t ns = ns_of(*req);
   if (flags & TIMER_ABSTIME) ns -= ns_of(now);
   int64_t left = 0;
-  if (board_sleep(c, ns, &left) == 0) return 0;
+  if (board_sleep(c, ns, &left) == 0) {
+    *r = 0;
+    return true;
+  }
   // An absolute sleep is simply made again; only a relative one has a rest.
   if (rem && !(flags & TIMER_ABSTIME)) set_ns(rem, left);
-  return errno;
+  *r = errno;
+  return true;
 }
 
 }  // namespace
@@ -362,13 +356,13 @@ time_t time(time_t* t) __THROW {
 }
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {
-  const int r = board_nanosleep(req, rem);
-  return r == -2 ? REAL(nanosleep)(req, rem) : r;
+  int r;
+  return board_nanosleep(req, rem, &r) ? r : REAL(nanosleep)(req, rem);
 }
 
 int clock_nanosleep(clockid_t id, int flags, const struct timespec* req, struct timespec* rem) {
-  const int r = board_clock_nanosleep(id, flags, req, rem);
-  return r == -1 ? REAL(clock_nanosleep)(id, flags, req, rem) : r;
+  int r;
+  return board_clock_nanosleep(id, flags, req, rem, &r) ? r : REAL(clock_nanosleep)(id, flags, req, rem);
 }
 
 int usleep(useconds_t us) {
@@ -420,13 +414,13 @@ int64_t __time64(int64_t* t) {
 }
 
 int __nanosleep64(const vboard_timespec64* req, vboard_timespec64* rem) {
-  const int r = board_nanosleep(req, rem);
-  return r == -2 ? REAL(__nanosleep64)(req, rem) : r;
+  int r;
+  return board_nanosleep(req, rem, &r) ? r : REAL(__nanosleep64)(req, rem);
 }
 
 int __clock_nanosleep_time64(clockid_t id, int flags, const vboard_timespec64* req, vboard_timespec64* rem) {
-  const int r = board_clock_nanosleep(id, flags, req, rem);
-  return r == -1 ? REAL(__clock_nanosleep_time64)(id, flags, req, rem) : r;
+  int r;
+  return board_clock_nanosleep(id, flags, req, rem, &r) ? r : REAL(__clock_nanosleep_time64)(id, flags, req, rem);
 }
 #endif
 

@@ -162,6 +162,14 @@ int Kernel::context_id() {
 
 // Code that returns to its caller must not leave the processor masked or
 // hold a spinlock.
+// Gives back the masking lock of the threaded mode, however deep the saves
+// that took it were.
+void Kernel::drop_mask(Cpu& c) {
+  if (c.mask_depth == 0) return;
+  c.mask_depth = 0;
+  irq_mutex_.unlock();
+}
+
 void Kernel::check_unmasked(const char* after) {
   Cpu& c = cpu();
   if (c.spins > 0) {
@@ -172,10 +180,7 @@ void Kernel::check_unmasked(const char* after) {
     violation(std::string("interrupts left masked after ") + after);
     c.irqs_enabled = true;
   }
-  if (c.mask_depth > 0) {
-    c.mask_depth = 0;
-    irq_mutex_.unlock();
-  }
+  drop_mask(c);
 }
 
 // A user call runs as a process of its own; one that runs while another
@@ -395,8 +400,7 @@ void Kernel::run_timer(timer_list* t) {
   }
   if (&c == &irq_cpu_ && c.mask_depth > 0) {
     violation("timer callback returned with its own local_irq_save unrestored");
-    c.mask_depth = 0;
-    irq_mutex_.unlock();
+    drop_mask(c);
   }
   c.irqs_enabled = was_enabled;
 }
@@ -784,10 +788,7 @@ struct Kernel::Entry {
     Cpu& c = k.cpu();
     if (c.in_timer > 0) k.violation("local_irq_enable inside a timer callback");
     c.irqs_enabled = true;
-    if (k.threaded_ && c.mask_depth > 0) {
-      c.mask_depth = 0;
-      k.irq_mutex_.unlock();
-    }
+    k.drop_mask(c);
     k.interruptible_point();
   }
 

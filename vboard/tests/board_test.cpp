@@ -358,15 +358,18 @@ TEST_F(BoardTest, ListenersCatchUpAfterEveryMove) {
 // time, and neither its sleeps nor its readings touch the board's clock.
 // Nor do calls made with no board installed.
 TEST_F(BoardTest, OtherThreadsAndUninstalledBoardsKeepTheHostsTime) {
-  timespec host_before;
+  timespec host_wall;
   std::thread([&] {
-    clock_gettime(CLOCK_REALTIME, &host_before);
+    clock_gettime(CLOCK_REALTIME, &host_wall);
+    // The length of a sleep on the monotonic clock, which no time setting
+    // on the host can move.
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
     EXPECT_EQ(usleep(1000), 0);
-    timespec after;
-    clock_gettime(CLOCK_REALTIME, &after);
-    EXPECT_GE(ns_of(after) - ns_of(host_before), 1000000);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_GE(ns_of(after) - ns_of(before), 1000000);
   }).join();
-  EXPECT_NE(ns_of(host_before) / kNs, vboard::Clock::kEpochNs / kNs);
+  EXPECT_NE(ns_of(host_wall) / kNs, vboard::Clock::kEpochNs / kNs);
   vboard::Board other;
   {
     vboard::Install in(other);

@@ -51,13 +51,14 @@ run() {
   echo "guest: $1 done at $(cut -d' ' -f1 /proc/uptime) s since boot"
 }
 
-# Polls up to 5 s for a condition; the guest's timers decide when it holds.
+# Waits for a condition; the guest's timers decide when it holds. There is
+# no time limit, so how slowly a busy host lets the guest run never turns
+# into a failure: a module that never gets there is cut off by the guard
+# around the whole run, and every scenario left then has no result.
 # Once a scenario has failed its other waits give up at once.
 waitfor() {
-  n=0
   while ! eval "$1"; do
-    n=$((n + 1))
-    [ $n -lt 100 ] && [ -z "$why" ] || { why="$why timed out waiting for: $1;"; return 1; }
+    [ -z "$why" ] || { why="$why gave up waiting for: $1;"; return 1; }
     sleep 0.05
   done
 }

@@ -96,11 +96,11 @@ class PowerMcu : public Device {
   const std::vector<uint8_t>& received() const { return received_; }
   unsigned requests() const { return requests_; }
 
+ private:
   // Brings the line up to the clock's present: takes in what the code under
   // test wrote, and puts into the terminal every byte due by now.
   void catch_up();
 
- private:
   class PortFile;
   // Times are nanoseconds on the board's clock.
   struct Pending {

@@ -30,19 +30,22 @@ void record(unsigned long data) {
   g_masked.push_back(irqs_disabled() != 0);
 }
 
+// A timer due `in` ticks from now.
+void arm_timer(timer_list& t, void (*fn)(unsigned long), unsigned long data = 0, unsigned long in = 1) {
+  init_timer(&t);
+  t.function = fn;
+  t.data = data;
+  t.expires = jiffies + in;
+  add_timer(&t);
+}
+
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_fired.clear();
     g_masked.clear();
   }
-  void arm(timer_list& t, unsigned long data, unsigned long in) {
-    init_timer(&t);
-    t.function = record;
-    t.data = data;
-    t.expires = jiffies + in;
-    add_timer(&t);
-  }
+  void arm(timer_list& t, unsigned long data, unsigned long in) { arm_timer(t, record, data, in); }
   Kernel k;
 };
 
@@ -203,16 +206,9 @@ int init_keeping_semaphore() {
   return 0;
 }
 
-void arm_now(timer_list& t, void (*fn)(unsigned long)) {
-  init_timer(&t);
-  t.function = fn;
-  t.expires = jiffies + 1;
-  add_timer(&t);
-}
-
 void run_callback(Kernel& k, void (*fn)(unsigned long)) {
   static timer_list t;
-  arm_now(t, fn);
+  arm_timer(t, fn);
   k.advance(1);
 }
 
@@ -323,7 +319,7 @@ TEST_F(KernelTest, MisuseIsRecorded) {
       {"the tick takes a lock the interrupted code holds unmasked",
        [](Kernel& k) {
          static timer_list t;
-         arm_now(t, lock_in_callback);
+         arm_timer(t, lock_in_callback);
          k.raise_clock(1, 2);
          spin_lock(&g_lock);
          printk("the tick lands here");
@@ -438,7 +434,7 @@ TEST_F(KernelTest, SemaphoresCountAndAWaiterThatCannotSleepIsInterrupted) {
 TEST_F(KernelTest, SpinLockIrqsaveHoldsOffTheTickUntilTheUnlock) {
   spinlock_t lock = SPIN_LOCK_UNLOCKED;
   timer_list t;
-  arm_now(t, log_tick);
+  arm_timer(t, log_tick);
   unsigned long flags;
   spin_lock_irqsave(&lock, flags);
   k.raise_clock(1, 1);
@@ -466,12 +462,8 @@ TEST_F(KernelTest, TheInterruptThreadRunsTheCallbacks) {
   g_threads.clear();
   g_at.clear();
   timer_list t, slept;
-  init_timer(&t);
-  t.function = record_thread;
-  t.data = 5;
-  t.expires = jiffies + 3;
-  add_timer(&t);
-  arm_now(slept, sleep_in_callback);
+  arm_timer(t, record_thread, 5, 3);
+  arm_timer(slept, sleep_in_callback);
   const unsigned long start = k.jiffies();
   k.start_interrupt_thread();
   EXPECT_TRUE(k.threaded());

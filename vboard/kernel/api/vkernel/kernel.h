@@ -223,6 +223,7 @@ class Kernel {
   void run_timer(timer_list* t);
   void violation(const std::string& what);
   void check_unmasked(const char* after);
+  void drop_mask(Cpu& c);
   bool timer_pending_here(const timer_list* t, size_t* index) const;
   void drop_timer(size_t index);
   bool user_ok(const void* addr, size_t len) const;
