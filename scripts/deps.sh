@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   ca-certificates cmake make gcc g++ pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind libpng-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind libpng-dev nlohmann-json3-dev
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user sparse
   clang libclang-rt-14-dev
   qemu-system-mips cpio

@@ -23,8 +23,8 @@ namespace {
 
 // The framebuffer requests carry no size bits: they are plain numbers on
 // every architecture, so they are matched as such.
-constexpr unsigned long kGetVarInfo = 0x4600;  // FBIOGET_VSCREENINFO
-constexpr unsigned long kGetFixInfo = 0x4602;  // FBIOGET_FSCREENINFO
+constexpr Request kGetVarInfo = 0x4600;  // FBIOGET_VSCREENINFO
+constexpr Request kGetFixInfo = 0x4602;  // FBIOGET_FSCREENINFO
 
 // Older kernels and qemu-user may lack memfd_create; an unlinked temporary
 // file gives the same shared, mappable memory.
@@ -82,7 +82,7 @@ class FbFile : public File {
  public:
   FbFile(Framebuffer& fb, int memfd) : fb_(fb), memfd_(memfd) {}
 
-  long ioctl(unsigned long request, void* arg) override {
+  long ioctl(Request request, void* arg) override {
     // The kernel takes the request as 32 bits; so does the model.
     switch (request & 0xffffffffUL) {
       case kGetVarInfo:
@@ -100,7 +100,7 @@ class FbFile : public File {
     }
   }
 
-  size_t ioctl_arg_size(unsigned long request) const override {
+  size_t ioctl_arg_size(Request request) const override {
     switch (request & 0xffffffffUL) {
       case kGetVarInfo:
         return sizeof(fb_var_screeninfo);

@@ -10,7 +10,7 @@ class JackFile : public File {
  public:
   explicit JackFile(const JackDetector& drv) : drv_(drv) {}
 
-  long ioctl(unsigned long request, void* arg) override {
+  long ioctl(Request request, void* arg) override {
     // The kernel takes the request as 32 bits; so does the model.
     if ((request & 0xffffffffUL) != JackDetector::kStatusRequest) return -ENOTTY;
     if (!arg) return -EFAULT;

@@ -10,10 +10,10 @@ namespace {
 class MixerFile : public File {
  public:
   explicit MixerFile(Mixer& drv) : drv_(drv) {}
-  long ioctl(unsigned long request, void* arg) override { return drv_.request(&addressed_, request, arg); }
+  long ioctl(Request request, void* arg) override { return drv_.request(&addressed_, request, arg); }
   // Unknown requests record nothing: their size field says nothing about
   // what the caller passed.
-  size_t ioctl_arg_size(unsigned long request) const override { return Mixer::known(request) ? 2 : 0; }
+  size_t ioctl_arg_size(Request request) const override { return Mixer::known(request) ? 2 : 0; }
 
  private:
   Mixer& drv_;
@@ -24,14 +24,14 @@ class MixerFile : public File {
 
 std::unique_ptr<File> Mixer::open(int /*flags*/, int* /*err*/) { return std::make_unique<MixerFile>(*this); }
 
-bool Mixer::known(unsigned long request) {
+bool Mixer::known(Request request) {
   // The kernel takes the request as 32 bits; so does the model.
   request &= 0xffffffffUL;
   return request == kSetIndex || request == kSetReg || request == kGetReg || request == kSpeakerEna ||
          request == kEarphoneEna;
 }
 
-long Mixer::request(int* addressed, unsigned long request, void* arg) {
+long Mixer::request(int* addressed, Request request, void* arg) {
   if (!known(request)) return -ENOTTY;
   if (!arg) return -EFAULT;
   request &= 0xffffffffUL;

@@ -44,7 +44,7 @@ class TsFile : public File {
   ssize_t read(void* buf, size_t count) override { return drv_.read_record(buf, count, nonblock_); }
   ssize_t write(const void* buf, size_t count) override { return drv_.write_record(buf, count); }
 
-  long ioctl(unsigned long request, void* arg) override {
+  long ioctl(Request request, void* arg) override {
     // The kernel takes the request as 32 bits; so does the model.
     if ((request & 0xffffffffUL) != TouchDriver::kBatteryRequest) return -ENOTTY;
     if (!arg) return -EFAULT;
@@ -55,7 +55,7 @@ class TsFile : public File {
     return 0;
   }
 
-  size_t ioctl_arg_size(unsigned long request) const override {
+  size_t ioctl_arg_size(Request request) const override {
     if ((request & 0xffffffffUL) == TouchDriver::kBatteryRequest) return 2;
     return File::ioctl_arg_size(request);
   }

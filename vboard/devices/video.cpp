@@ -9,7 +9,7 @@ namespace {
 class VideoFile : public File {
  public:
   explicit VideoFile(VideoDriver& drv) : drv_(drv) {}
-  long ioctl(unsigned long request, void* arg) override { return drv_.request(request, arg); }
+  long ioctl(Request request, void* arg) override { return drv_.request(request, arg); }
   ssize_t read(void* buf, size_t count) override { return drv_.read_mode(buf, count); }
 
  private:
@@ -30,7 +30,7 @@ std::unique_ptr<File> VideoDriver::open(int /*flags*/, int* /*err*/) {
   return std::make_unique<VideoFile>(*this);
 }
 
-long VideoDriver::request(unsigned long request, void* arg) {
+long VideoDriver::request(Request request, void* arg) {
   // The kernel takes the request as 32 bits; so does the model.
   request &= 0xffffffffUL;
   if (request == kLcdPowerOff || request == kLcdPowerOn) {

@@ -1,6 +1,6 @@
-// Routes the C library calls of the code under test to the installed board:
-// device nodes to their models, /mnt/hd into the sandbox, system() to the
-// board's shell, the clocks and sleeps to the board's clock. Everything else
+// Routes the C library calls of the code under test to the installed
+// machine: device nodes to its node table, /mnt/hd into the sandbox,
+// system() to the machine's shell, the clocks and sleeps to its clock. Everything else
 // goes straight through. Linked into test
 // programs and built as the LD_PRELOAD library alike.
 #include <dlfcn.h>
@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "real.h"
-#include "timespec.h"
-#include "vboard/board.h"
+#include "vboard/real.h"
+#include "vboard/timespec.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -29,18 +29,7 @@ using vboard::kNsPerSecond;
 using vboard::ns_of;
 using vboard::set_ns;
 
-template <typename F>
-F next(const char* name) {
-  void* sym = dlsym(RTLD_NEXT, name);
-  if (!sym) {
-    static const char msg[] = "vboard: a C library function is missing\n";
-    (void)!::write(2, msg, sizeof msg - 1);
-    std::abort();
-  }
-  return reinterpret_cast<F>(sym);
-}
-
-#define REAL(name) (*[] { static auto f = next<decltype(&::name)>(#name); return f; }())
+#define REAL VBOARD_REAL
 
 // While the board runs its own code, whatever it calls goes straight through.
 thread_local int g_depth = 0;
@@ -49,7 +38,14 @@ struct Busy {
   ~Busy() { --g_depth; }
 };
 
-vboard::Board* board() { return g_depth == 0 ? vboard::current() : nullptr; }
+// The installed machine's nodes, while the code under test is running.
+vboard::Nodes* nodes() {
+  vboard::Machine* m = g_depth == 0 ? vboard::installed() : nullptr;
+  return m ? &m->nodes : nullptr;
+}
+
+// The installed machine's nodes, for a call already found to be theirs.
+vboard::Nodes& node_table() { return vboard::installed()->nodes; }
 
 // A board result (>= 0 or -errno) as the C library reports it.
 template <typename T>
@@ -63,7 +59,7 @@ T result(T r) {
 
 // The host path for a path the code under test named, kept in *buf.
 // A null path goes through untouched, for the C library to refuse.
-const char* host_path(vboard::Board* b, const char* path, std::string* buf) {
+const char* host_path(vboard::Nodes* b, const char* path, std::string* buf) {
   if (!b || !path) return path;
   *buf = b->map_path(path);
   return buf->c_str();
@@ -71,12 +67,10 @@ const char* host_path(vboard::Board* b, const char* path, std::string* buf) {
 
 bool absolute(const char* path) { return path && path[0] == '/'; }
 
-bool is_node(vboard::Board* b, const char* path) {
-  return b && path && (b->device(path) || b->faults().missing.count(path));
-}
+bool is_node(vboard::Nodes* b, const char* path) { return b && path && b->is_node(path); }
 
 int open_path(const char* path, int flags, mode_t mode, int (*pass)(const char*, int, ...)) {
-  vboard::Board* b = board();
+  vboard::Nodes* b = nodes();
   if (is_node(b, path)) {
     Busy busy;
     return result(b->open(path, flags));
@@ -90,7 +84,7 @@ mode_t mode_arg(int flags, va_list ap) {
 }
 
 void* map_fd(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  vboard::Board* b = board();
+  vboard::Nodes* b = nodes();
   Busy busy;
   int err = 0;
   void* p = b->mmap(fd, addr, length, prot, flags, offset, &err);
@@ -99,14 +93,14 @@ void* map_fd(void* addr, size_t length, int prot, int flags, int fd, off_t offse
 }
 
 bool owned(int fd) {
-  vboard::Board* b = board();
+  vboard::Nodes* b = nodes();
   return b && b->owns(fd);
 }
 
-// The clock of the board, for a time call of the code under test.
+// The machine's clock, for a time call of the code under test.
 vboard::Clock* board_clock() {
-  vboard::Board* b = board();
-  return b && vboard::on_install_thread() ? &b->clock() : nullptr;
+  vboard::Machine* m = g_depth == 0 ? vboard::installed() : nullptr;
+  return m && vboard::on_install_thread() ? &m->clock : nullptr;
 }
 
 // A sleep of the code under test: 0, or -1 with errno EINTR (only a
@@ -194,17 +188,6 @@ bool board_clock_nanosleep(clockid_t id, int flags, const Timespec* req, Timespe
 
 }  // namespace
 
-namespace vboard::real {
-int open(const char* path, int flags, mode_t mode) { return REAL(open)(path, flags, mode); }
-int close(int fd) { return REAL(close)(fd); }
-int fcntl_dupfd(int fd) { return REAL(fcntl)(fd, F_DUPFD_CLOEXEC, 0); }
-int mkdir(const char* path, mode_t mode) { return REAL(mkdir)(path, mode); }
-FILE* fopen(const char* path, const char* mode) { return REAL(fopen)(path, mode); }
-int clock_gettime(clockid_t id, timespec* ts) { return REAL(clock_gettime)(id, ts); }
-int nanosleep(const timespec* t, timespec* left) { return REAL(nanosleep)(t, left); }
-int tcflush(int fd, int queue) { return REAL(tcflush)(fd, queue); }
-}  // namespace vboard::real
-
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -232,20 +215,20 @@ int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   // Only absolute paths can name a node or the disk.
-  if (absolute(path) && board()) return open_path(path, flags, mode, REAL(open));
+  if (absolute(path) && nodes()) return open_path(path, flags, mode, REAL(open));
   return REAL(openat)(dirfd, path, flags, mode);
 }
 
 int close(int fd) {
   if (!owned(fd)) return REAL(close)(fd);
   Busy busy;
-  return result(vboard::current()->close(fd));
+  return result(node_table().close(fd));
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
   if (!owned(fd)) return REAL(read)(fd, buf, count);
   Busy busy;
-  return result(vboard::current()->read(fd, buf, count));
+  return result(node_table().read(fd, buf, count));
 }
 
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
@@ -256,7 +239,7 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
 ssize_t write(int fd, const void* buf, size_t count) {
   if (!owned(fd)) return REAL(write)(fd, buf, count);
   Busy busy;
-  return result(vboard::current()->write(fd, buf, count));
+  return result(node_table().write(fd, buf, count));
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {
@@ -266,7 +249,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   va_end(ap);
   if (!owned(fd)) return REAL(ioctl)(fd, request, arg);
   Busy busy;
-  return int(result(vboard::current()->ioctl(fd, request, arg)));
+  return int(result(node_table().ioctl(fd, request, arg)));
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) __THROW {
@@ -283,43 +266,43 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t off
 
 FILE* fopen(const char* path, const char* mode) {
   std::string buf;
-  return REAL(fopen)(host_path(board(), path, &buf), mode);
+  return REAL(fopen)(host_path(nodes(), path, &buf), mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
   std::string buf;
-  return REAL(fopen64)(host_path(board(), path, &buf), mode);
+  return REAL(fopen64)(host_path(nodes(), path, &buf), mode);
 }
 
 int access(const char* path, int how) __THROW {
-  vboard::Board* b = board();
-  if (is_node(b, path)) return b->faults().missing.count(path) ? (errno = ENOENT, -1) : 0;
+  vboard::Nodes* b = nodes();
+  if (is_node(b, path)) return result(b->access(path));
   std::string buf;
   return REAL(access)(host_path(b, path, &buf), how);
 }
 
 int mkdir(const char* path, mode_t mode) __THROW {
   std::string buf;
-  return REAL(mkdir)(host_path(board(), path, &buf), mode);
+  return REAL(mkdir)(host_path(nodes(), path, &buf), mode);
 }
 
 int rename(const char* from, const char* to) __THROW {
   std::string a, b;
-  return REAL(rename)(host_path(board(), from, &a), host_path(board(), to, &b));
+  return REAL(rename)(host_path(nodes(), from, &a), host_path(nodes(), to, &b));
 }
 
 int unlink(const char* path) __THROW {
   std::string buf;
-  return REAL(unlink)(host_path(board(), path, &buf));
+  return REAL(unlink)(host_path(nodes(), path, &buf));
 }
 
 int remove(const char* path) __THROW {
   std::string buf;
-  return REAL(remove)(host_path(board(), path, &buf));
+  return REAL(remove)(host_path(nodes(), path, &buf));
 }
 
 int system(const char* command) {
-  vboard::Board* b = board();
+  vboard::Nodes* b = nodes();
   if (!b) return REAL(system)(command);
   // system(NULL) asks whether there is a shell: the board has one.
   if (!command) return 1;
@@ -330,7 +313,7 @@ int system(const char* command) {
 int tcflush(int fd, int queue) __THROW {
   if (!owned(fd)) return REAL(tcflush)(fd, queue);
   Busy busy;
-  return result(vboard::current()->tcflush(fd, queue));
+  return result(node_table().tcflush(fd, queue));
 }
 
 // ---- Time ------------------------------------------------------------------
@@ -425,7 +408,7 @@ int __clock_nanosleep_time64(clockid_t id, int flags, const vboard_timespec64* r
 #endif
 
 void sync() __THROW {
-  if (vboard::Board* b = board()) b->note({"(disk)", "sync", 0, 0, {}, 0});
+  if (vboard::Nodes* b = nodes()) b->sync();
   REAL(sync)();
 }
 

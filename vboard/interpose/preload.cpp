@@ -1,18 +1,19 @@
-// The board a real executable runs on under LD_PRELOAD: built from the
-// environment before main, reported when the program exits.
+// The machine a real executable runs on under LD_PRELOAD: built from the
+// environment before main, installed for the whole process, reported when
+// the program exits.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
-vboard::StandardBoard* g_board = nullptr;
+vboard::Machine* g_machine = nullptr;
 
 void report() {
-  if (g_board) g_board->report();
+  if (g_machine) g_machine->report();
 }
 
 __attribute__((constructor)) void start() {
@@ -24,14 +25,15 @@ __attribute__((constructor)) void start() {
     std::_Exit(120);
   }
   try {
-    // Lives until the process ends: models outlive every static destructor
-    // of the program that might still reach them.
-    g_board = new vboard::StandardBoard(o);
+    // Never destroyed, nor uninstalled: the program's own static
+    // destructors and atexit handlers may still reach the machine after
+    // ours would have run.
+    g_machine = new vboard::Machine(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());
     std::_Exit(120);
   }
-  static vboard::Install install(g_board->board);
+  new vboard::Install(*g_machine);
   std::atexit(report);
 }
 

@@ -51,23 +51,27 @@ std::vector<std::string> command_line(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::vector<uint8_t> trace_bytes(const std::string& line) {
-  std::vector<uint8_t> bytes;
-  size_t open = line.find('['), close = line.find(']');
-  if (open == std::string::npos || close == std::string::npos || close < open) return bytes;
-  std::istringstream in(line.substr(open + 1, close - open - 1));
-  for (unsigned b; in >> std::hex >> b;) bytes.push_back(uint8_t(b));
-  return bytes;
+bool read_events(const std::string& path, EventLog* log) {
+  std::ifstream in(path);
+  Event e;
+  for (std::string line; std::getline(in, line);) {
+    if (!from_json(line, &e)) return false;
+    log->add(e.at_ns, std::move(e.what));
+  }
+  return true;
 }
 
-std::vector<TsMatrix> matrices_sent(const std::vector<std::string>& trace) {
+std::vector<TsMatrix> matrices_sent(const EventLog& log) {
   std::vector<TsMatrix> sent;
-  for (const std::string& line : trace) {
-    if (line.rfind("/dev/ts write 32 ", 0) != 0) continue;
-    std::vector<uint8_t> b = trace_bytes(line);
-    if (b.size() == 32) sent.push_back(decode_matrix(b.data()));
-  }
+  for (const NodeOp& o : ops(log, "/dev/ts"))
+    if (o.op == Op::kWrite && o.arg == 32 && o.bytes.size() == 32) sent.push_back(decode_matrix(o.bytes.data()));
   return sent;
+}
+
+std::vector<std::string> RunResult::commands() const {
+  std::vector<std::string> lines;
+  for (const Command& c : log.all<Command>()) lines.push_back(c.line);
+  return lines;
 }
 
 void make_dirs(const std::string& path) {
@@ -118,8 +122,7 @@ RunResult run(const std::vector<std::string>& argv, const Options& o, int time_l
   r.status = r.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
   std::ifstream in(out_file);
   r.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  r.trace = read_lines(o.out + "/trace.txt");
-  r.commands = read_lines(o.out + "/commands.txt");
+  if (!read_events(o.out + "/events.jsonl", &r.log)) throw std::runtime_error("run: unreadable events in " + o.out);
   return r;
 }
 

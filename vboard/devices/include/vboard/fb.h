@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vboard/board.h"
+#include "vboard/device.h"
 #include "vboard/lcdc.h"
 
 namespace vboard {

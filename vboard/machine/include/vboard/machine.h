@@ -1,15 +1,21 @@
-// The device as a whole: every node the deliverables open, wired to one
-// panel and one pen, configured from options a test or the runner gives.
+// The device as a whole, as one machine: its clock and record of events,
+// the SoC, the kernel with panelio loaded, every driver model behind its
+// node, one panel and one pen, configured from options a test or the runner
+// gives. Installing it is what puts it in front of the code under test.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
-#include "vboard/board.h"
+#include "vboard/clock.h"
+#include "vboard/event.h"
 #include "vboard/fb.h"
+#include "vboard/installed.h"
 #include "vboard/jack.h"
 #include "vboard/mixer.h"
+#include "vboard/nodes.h"
 #include "vboard/soc.h"
 #include "vboard/panel.h"
 #include "vboard/pen.h"
@@ -23,9 +29,9 @@ namespace vboard {
 struct Options {
   int bpp = 16;
   std::string pen;      // pen script, see Pen::parse
-  std::string faults;   // see Faults::parse
+  std::string faults;   // see parse_faults
   std::string sandbox;  // directory standing in for /mnt/hd
-  std::string out;      // where a run leaves trace.txt, commands.txt and screenshots
+  std::string out;      // where a run leaves its events, outputs and screenshots
   std::string panel = "factory";  // or "wide"
   int noise = 0;
   uint32_t seed = 1;
@@ -53,23 +59,29 @@ struct Outputs {
 std::string format(const Outputs& o);
 bool parse(const std::string& line, Outputs* o);
 
-class StandardBoard {
+class Machine {
  public:
-  // Throws std::invalid_argument on options that make no board.
-  explicit StandardBoard(const Options& o);
-  ~StandardBoard();
+  // Throws std::invalid_argument on options that make no machine.
+  explicit Machine(const Options& o = Options{});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
-  // Leaves trace.txt, commands.txt, outputs.txt, kernel.log and screen.png
-  // in o.out (when set).
+  // Leaves events.jsonl (one event a line, see to_json), events.txt (the
+  // same through the printer), outputs.txt, kernel.log and screen.png in
+  // o.out (when set).
   void report() const;
   Outputs outputs() const;
 
   Options options;
-  // Hardware and kernel first: the board's open files reach the kernel when
+  // First, so that everything that logs or listens outlives nothing it uses.
+  EventLog log;
+  Clock clock;
+  // Hardware and kernel before the nodes: open files reach the kernel when
   // they are closed, so it must outlive them.
   Soc soc;
   vkernel::Kernel kernel;
-  Board board;
+  Nodes nodes;
   Panel panel;
   std::shared_ptr<Framebuffer> fb;
   std::shared_ptr<TouchDriver> ts;
@@ -80,7 +92,34 @@ class StandardBoard {
   Pen pen;
 
  private:
+  friend class Install;
+  friend bool on_install_thread();
   void apply_panelio_init(const std::string& bytes);
+  std::thread::id install_thread_;
 };
+
+// Puts a machine in front of the code under test for a scope: the
+// interposer routes its C library calls there and the kernel's entry points
+// reach its kernel. The previous machine comes back at the end. Time calls
+// reach the machine's clock only from the thread that installed it, the one
+// the code under test runs on: other threads (the test framework's, a
+// sanitizer's) keep the host's time.
+class Install {
+ public:
+  explicit Install(Machine& m);
+  ~Install();
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+
+ private:
+  Machine& m_;
+  std::thread::id previous_thread_;
+  Installed<Machine> slot_;
+};
+
+// The installed machine, or nullptr.
+Machine* installed();
+// Whether the caller is the thread that installed it.
+bool on_install_thread();
 
 }  // namespace vboard

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "vboard/board.h"
+#include "vboard/device.h"
 
 namespace vboard {
 
 class JackDetector : public Device {
  public:
-  static constexpr unsigned long kStatusRequest = ioc::make(ioc::kRead, 'd', 0, 4);
+  static constexpr Request kStatusRequest = ioc::make(ioc::kRead, 'd', 0, 4);
 
   std::unique_ptr<File> open(int flags, int* err) override;
 

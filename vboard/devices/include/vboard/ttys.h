@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "vboard/board.h"
+#include "vboard/clock.h"
+#include "vboard/device.h"
 
 namespace vboard {
 

@@ -10,6 +10,14 @@
 
 namespace vboard::real {
 
+// The next definition of a C library function after the one of the object
+// asking (this program, or the preload library): the C library's own,
+// whatever the interposer puts in front of it. Aborts when there is none.
+void* next_symbol(const char* name);
+
+#define VBOARD_REAL(name) \
+  (*[] { static auto f = reinterpret_cast<decltype(&::name)>(::vboard::real::next_symbol(#name)); return f; }())
+
 int open(const char* path, int flags, mode_t mode = 0);
 int close(int fd);
 int fcntl_dupfd(int fd);  // a new descriptor, close-on-exec

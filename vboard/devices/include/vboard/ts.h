@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "vboard/board.h"
+#include "vboard/device.h"
 #include "vboard/panel.h"
 
 namespace vboard {
@@ -26,7 +26,7 @@ TsMatrix decode_matrix(const uint8_t* record);
 
 class TouchDriver : public Device {
  public:
-  static constexpr unsigned long kBatteryRequest = ioc::make(ioc::kRead, 'f', 14, 2);
+  static constexpr Request kBatteryRequest = ioc::make(ioc::kRead, 'f', 14, 2);
   enum Event : uint32_t { kPenDown = 1, kPenMove = 2, kPenUp = 3, kNothing = 4 };
 
   explicit TouchDriver(Panel& panel) : panel_(panel) {}

@@ -3,7 +3,7 @@
 // operations, so user-space code drives the real module code.
 #pragma once
 
-#include "vboard/board.h"
+#include "vboard/device.h"
 
 namespace vkernel {
 class Kernel;

@@ -7,21 +7,21 @@
 #include <array>
 #include <cstdint>
 
-#include "vboard/board.h"
+#include "vboard/device.h"
 
 namespace vboard {
 
 class VideoDriver : public Device {
  public:
-  static constexpr unsigned long kLcdPowerOff = ioc::make(ioc::kNone, 't', 18, 0);
-  static constexpr unsigned long kLcdPowerOn = ioc::make(ioc::kNone, 't', 19, 0);
+  static constexpr Request kLcdPowerOff = ioc::make(ioc::kNone, 't', 18, 0);
+  static constexpr Request kLcdPowerOn = ioc::make(ioc::kNone, 't', 19, 0);
   // Output modes 0, 9, 10, 13 and 14 are numbers 11 to 15.
-  static constexpr unsigned long kModeRequests[5] = {
+  static constexpr Request kModeRequests[5] = {
       ioc::make(ioc::kNone, 't', 11, 0), ioc::make(ioc::kNone, 't', 12, 0), ioc::make(ioc::kNone, 't', 13, 0),
       ioc::make(ioc::kNone, 't', 14, 0), ioc::make(ioc::kNone, 't', 15, 0)};
   static constexpr int kModes[5] = {0, 9, 10, 13, 14};
-  static constexpr unsigned long kMoveFocus = ioc::make(ioc::kWrite, 't', 16, 20);
-  static constexpr unsigned long kGamma = ioc::make(ioc::kWrite, 't', 17, 20);
+  static constexpr Request kMoveFocus = ioc::make(ioc::kWrite, 't', 16, 20);
+  static constexpr Request kGamma = ioc::make(ioc::kWrite, 't', 17, 20);
   using Values = std::array<int32_t, 5>;
 
   std::unique_ptr<File> open(int flags, int* err) override;
@@ -37,7 +37,7 @@ class VideoDriver : public Device {
   void fail_reads(int err) { read_error_ = err; }
 
   // The open file's side.
-  long request(unsigned long request, void* arg);
+  long request(Request request, void* arg);
   ssize_t read_mode(void* buf, size_t count) const;
 
  private:

@@ -9,17 +9,17 @@
 #include <array>
 #include <cstdint>
 
-#include "vboard/board.h"
+#include "vboard/device.h"
 
 namespace vboard {
 
 class Mixer : public Device {
  public:
-  static constexpr unsigned long kGetReg = ioc::make(ioc::kRead, 'f', 0x14, 2);
-  static constexpr unsigned long kSetReg = ioc::make(ioc::kWrite, 'f', 0x15, 2);
-  static constexpr unsigned long kSetIndex = ioc::make(ioc::kWrite, 'f', 0x16, 2);
-  static constexpr unsigned long kSpeakerEna = ioc::make(ioc::kWrite, 'f', 0x18, 2);
-  static constexpr unsigned long kEarphoneEna = ioc::make(ioc::kWrite, 'f', 0x19, 2);
+  static constexpr Request kGetReg = ioc::make(ioc::kRead, 'f', 0x14, 2);
+  static constexpr Request kSetReg = ioc::make(ioc::kWrite, 'f', 0x15, 2);
+  static constexpr Request kSetIndex = ioc::make(ioc::kWrite, 'f', 0x16, 2);
+  static constexpr Request kSpeakerEna = ioc::make(ioc::kWrite, 'f', 0x18, 2);
+  static constexpr Request kEarphoneEna = ioc::make(ioc::kWrite, 'f', 0x19, 2);
   static constexpr int kRegisters = 64;
   using Registers = std::array<uint16_t, kRegisters>;  // [reg / 2]
 
@@ -36,10 +36,10 @@ class Mixer : public Device {
   bool earphone() const { return earphone_; }
 
   // Whether a request is one of the driver's, and so carries a 2-byte value.
-  static bool known(unsigned long request);
+  static bool known(Request request);
   // The open file's side. A value or read request needs a register
   // addressed on the same file first.
-  long request(int* addressed, unsigned long request, void* arg);
+  long request(int* addressed, Request request, void* arg);
 
  private:
   Registers regs_;

@@ -1,8 +1,10 @@
 #include <errno.h>
 
-#include "real.h"
-#include "timespec.h"
-#include "vboard/board.h"
+#include "vboard/clock.h"
+
+#include "vboard/event.h"
+#include "vboard/real.h"
+#include "vboard/timespec.h"
 
 namespace vboard {
 
@@ -28,7 +30,7 @@ bool is_monotonic(clockid_t id) {
 
 }  // namespace
 
-Clock::Clock(Mode mode) : mode_(mode) {
+Clock::Clock(Mode mode, EventLog* log) : mode_(mode), log_(log) {
   if (mode_ == Mode::kRealTime) host_start_ns_ = host_ns(CLOCK_MONOTONIC);
 }
 
@@ -47,8 +49,8 @@ int Clock::sleep(int64_t ns, int64_t* left_ns) {
   if (left_ns) *left_ns = 0;
   if (ns < 0) ns = 0;
   int r = 0;
+  if (log_) log_->add(now(), Sleep{ns});
   if (mode_ == Mode::kVirtual) {
-    sleeps_.push_back({virtual_ns_, ns});
     virtual_ns_ += ns;
   } else {
     const timespec t = timespec_of(ns);

@@ -1,4 +1,4 @@
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 #include <fcntl.h>
 
@@ -94,71 +94,87 @@ bool parse(const std::string& line, Outputs* o) {
   return true;
 }
 
-StandardBoard::StandardBoard(const Options& o)
+Machine::Machine(const Options& o)
     : options(o),
+      clock(o.clock, &log),
       kernel(&soc),
-      board(o.clock),
+      nodes(clock, log),
       panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),
       ts(std::make_shared<TouchDriver>(panel)),
       jack(std::make_shared<JackDetector>()),
       video(std::make_shared<VideoDriver>()),
       mixer(std::make_shared<Mixer>()),
-      mcu(std::make_shared<PowerMcu>(board.clock())),
+      mcu(std::make_shared<PowerMcu>(clock)),
       pen(*ts, *fb) {
   if (o.bpp != 16 && o.bpp != 32) throw std::invalid_argument("bpp must be 16 or 32");
   if (!pen.parse(o.pen)) throw std::invalid_argument("bad pen script: " + o.pen);
-  if (!board.faults().parse(o.faults)) throw std::invalid_argument("bad fault list: " + o.faults);
-  if (!o.sandbox.empty()) board.set_sandbox(o.sandbox);
+  if (!nodes.inject(o.faults)) throw std::invalid_argument("bad fault list: " + o.faults);
+  if (!o.sandbox.empty()) nodes.set_sandbox(o.sandbox);
   pen.set_shot_dir(o.out);
-  board.add("/dev/fb0", fb);
-  board.add("/dev/ts", ts);
-  board.add("/dev/detect_drv2", jack);
-  board.add("/dev/i2cdrv", video);
-  board.add("/dev/mixer", mixer);
-  board.add("/dev/ttyS1", mcu);
+  nodes.add("/dev/fb0", fb);
+  nodes.add("/dev/ts", ts);
+  nodes.add("/dev/detect_drv2", jack);
+  nodes.add("/dev/i2cdrv", video);
+  nodes.add("/dev/mixer", mixer);
+  nodes.add("/dev/ttyS1", mcu);
   if (o.panelio) {
     if (kernel.load(vk_module_panelio()) != 0) throw std::runtime_error("panelio does not load");
-    board.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0));
+    nodes.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0));
     apply_panelio_init(o.panelio_init);
   }
   if (o.kmalloc_fail) kernel.fail_kmalloc(o.kmalloc_fail);
 }
 
-StandardBoard::~StandardBoard() {
+Machine::~Machine() {
   // Close what the program left open before the module goes away.
-  board.close_all();
+  nodes.close_all();
   if (kernel.loaded(vk_module_panelio())) kernel.unload(vk_module_panelio());
 }
 
 // The outputs as an earlier process left them: the bytes go through the
-// module like any command, and the board's trace starts after them.
-void StandardBoard::apply_panelio_init(const std::string& bytes) {
+// module like any command, and the record starts after them.
+void Machine::apply_panelio_init(const std::string& bytes) {
   if (bytes.empty()) return;
-  int fd = board.open("/dev/panelio", O_RDWR | O_NONBLOCK);
+  int fd = nodes.open("/dev/panelio", O_RDWR | O_NONBLOCK);
   std::istringstream in(bytes);
   for (std::string item; std::getline(in, item, ',');) {
     char* end = nullptr;
     unsigned long b = std::strtoul(item.c_str(), &end, 0);
     if (item.empty() || *end || b > 0xFF) throw std::invalid_argument("bad panelio command: " + item);
     uint8_t byte = uint8_t(b);
-    board.write(fd, &byte, 1);
+    nodes.write(fd, &byte, 1);
   }
-  board.close(fd);
-  board.clear_trace();
+  nodes.close(fd);
+  log.clear();
 }
 
-Outputs StandardBoard::outputs() const { return Outputs{{soc.led(0), soc.led(1), soc.led(2)}, soc.host_power()}; }
+Outputs Machine::outputs() const { return Outputs{{soc.led(0), soc.led(1), soc.led(2)}, soc.host_power()}; }
 
-void StandardBoard::report() const {
+void Machine::report() const {
   if (options.out.empty()) return;
-  std::ofstream trace(options.out + "/trace.txt");
-  for (const TraceEntry& e : board.trace()) trace << format(e) << '\n';
-  std::ofstream commands(options.out + "/commands.txt");
-  for (const std::string& c : board.commands()) commands << c << '\n';
+  std::ofstream json(options.out + "/events.jsonl");
+  std::ofstream text(options.out + "/events.txt");
+  for (const Event& e : log.events()) {
+    json << to_json(e) << '\n';
+    text << format(e) << '\n';
+  }
   std::ofstream(options.out + "/outputs.txt") << format(outputs()) << '\n';
   std::ofstream(options.out + "/kernel.log") << kernel.log();
   fb->screenshot(options.out + "/screen.png");
+}
+
+Install::Install(Machine& m) : m_(m), previous_thread_(m.install_thread_), slot_(m) {
+  m.install_thread_ = std::this_thread::get_id();
+}
+
+Install::~Install() { m_.install_thread_ = previous_thread_; }
+
+Machine* installed() { return Installed<Machine>::get(); }
+
+bool on_install_thread() {
+  Machine* m = installed();
+  return m && m->install_thread_ == std::this_thread::get_id();
 }
 
 }  // namespace vboard

@@ -1,13 +1,14 @@
-// Runs a real executable on the virtual board: the board is the preload
-// library inside the child, set up from the options; what it saw comes back
-// from the files it leaves in the output directory.
+// Runs a real executable on a machine of its own: the machine is the
+// preload library inside the child, set up from the options; what happened
+// comes back from the events it leaves in the output directory.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "vboard/setup.h"
+#include "vboard/event.h"
+#include "vboard/machine.h"
 
 namespace vboard {
 
@@ -16,8 +17,9 @@ struct RunResult {
   int status = -1;      // exit status, or the signal number
   bool timed_out = false;
   std::string output;   // the program's standard output
-  std::vector<std::string> trace;
-  std::vector<std::string> commands;
+  EventLog log;  // the child's machine's record, read back
+  // The commands given to system(), in order.
+  std::vector<std::string> commands() const;
 };
 
 // Runs argv[0] (a path) with argv on a board built from o. o.out must name
@@ -28,10 +30,10 @@ RunResult run(const std::vector<std::string>& argv, const Options& o, int time_l
 // The preload library to use: $VBOARD_PRELOAD, else the one built beside.
 std::string preload_path();
 
-// The bytes of a trace line ("[01 02 ...]"), empty when it has none.
-std::vector<uint8_t> trace_bytes(const std::string& line);
-// Every calibration record written to /dev/ts in a run, oldest first.
-std::vector<TsMatrix> matrices_sent(const std::vector<std::string>& trace);
+// Reads an events.jsonl back; false on a line that is not an event.
+bool read_events(const std::string& path, EventLog* log);
+// Every calibration record written to /dev/ts, oldest first.
+std::vector<TsMatrix> matrices_sent(const EventLog& log);
 
 // mkdir -p
 void make_dirs(const std::string& path);

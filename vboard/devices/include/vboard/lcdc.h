@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "vboard/ioc.h"
+
 namespace vboard {
 
 class DisplayController {
  public:
-  static constexpr unsigned long kRequest = 0x46FF;
+  static constexpr Request kRequest = 0x46FF;
   static constexpr size_t kRecordSize = 1248;
   enum Command : uint32_t { kSetScreen = 1, kGetScreen = 2, kSetWindow = 3 };
 

@@ -1,0 +1,174 @@
+#include "vboard/event.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "vboard/hidden_lock.h"
+
+namespace vboard {
+
+namespace {
+
+constexpr const char* kOpNames[] = {"open", "close", "read", "write", "ioctl", "mmap", "tcflush", "sync"};
+
+bool op_of(const std::string& s, Op* op) {
+  for (size_t i = 0; i < std::size(kOpNames); ++i)
+    if (s == kOpNames[i]) {
+      *op = Op(i);
+      return true;
+    }
+  return false;
+}
+
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char num[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(num, sizeof num, "%02x", bytes[i]);
+    if (i) out += ' ';
+    out += num;
+  }
+  return out;
+}
+
+std::string format_op(const NodeOp& o) {
+  std::string out = o.node + ' ' + name(o.op);
+  char num[32];
+  switch (o.op) {
+    case Op::kOpen:
+      std::snprintf(num, sizeof num, " flags=0x%x", unsigned(o.flags));
+      out += num;
+      break;
+    case Op::kIoctl:
+      std::snprintf(num, sizeof num, " 0x%08x", unsigned(o.arg));
+      out += num;
+      break;
+    case Op::kClose:
+    case Op::kSync:
+      break;
+    default:
+      out += ' ' + std::to_string(o.arg);
+  }
+  if (!o.bytes.empty()) out += " [" + hex_bytes(o.bytes) + ']';
+  return out + " = " + std::to_string(o.result);
+}
+
+struct Printer {
+  std::string operator()(const NodeOp& o) const { return format_op(o); }
+  std::string operator()(const Command& c) const { return "system(" + c.line + ") = " + std::to_string(c.status); }
+  std::string operator()(const KernelMessage& m) const { return "kernel: " + m.line; }
+  std::string operator()(const Misuse& m) const { return "kernel misuse: " + m.what; }
+  std::string operator()(const Sleep& s) const { return "sleep " + std::to_string(s.ns) + " ns"; }
+  std::string operator()(const FaultHit& f) const {
+    return "fault " + f.node + ' ' + name(f.op) + " errno " + std::to_string(f.err);
+  }
+};
+
+using nlohmann::json;
+
+struct ToJson {
+  json operator()(const NodeOp& o) const {
+    return {{"kind", "op"},   {"node", o.node},   {"op", name(o.op)}, {"flags", o.flags},
+            {"arg", o.arg}, {"bytes", o.bytes}, {"result", o.result}};
+  }
+  json operator()(const Command& c) const { return {{"kind", "command"}, {"line", c.line}, {"status", c.status}}; }
+  json operator()(const KernelMessage& m) const { return {{"kind", "kernel"}, {"line", m.line}}; }
+  json operator()(const Misuse& m) const { return {{"kind", "misuse"}, {"what", m.what}}; }
+  json operator()(const Sleep& s) const { return {{"kind", "sleep"}, {"ns", s.ns}}; }
+  json operator()(const FaultHit& f) const {
+    return {{"kind", "fault"}, {"node", f.node}, {"op", name(f.op)}, {"err", f.err}};
+  }
+};
+
+What what_of(const json& j) {
+  const std::string kind = j.at("kind").get<std::string>();
+  Op op{};
+  if (kind == "op") {
+    if (!op_of(j.at("op").get<std::string>(), &op)) throw std::invalid_argument("op");
+    return NodeOp{j.at("node").get<std::string>(), op, j.at("flags").get<int>(), j.at("arg").get<uint32_t>(),
+                  j.at("bytes").get<std::vector<uint8_t>>(), j.at("result").get<long>()};
+  }
+  if (kind == "command") return Command{j.at("line").get<std::string>(), j.at("status").get<int>()};
+  if (kind == "kernel") return KernelMessage{j.at("line").get<std::string>()};
+  if (kind == "misuse") return Misuse{j.at("what").get<std::string>()};
+  if (kind == "sleep") return Sleep{j.at("ns").get<int64_t>()};
+  if (kind == "fault") {
+    if (!op_of(j.at("op").get<std::string>(), &op)) throw std::invalid_argument("op");
+    return FaultHit{j.at("node").get<std::string>(), op, j.at("err").get<int>()};
+  }
+  throw std::invalid_argument("kind");
+}
+
+}  // namespace
+
+const char* name(Op op) { return kOpNames[size_t(op)]; }
+
+bool NodeOp::operator==(const NodeOp& o) const {
+  return node == o.node && op == o.op && flags == o.flags && arg == o.arg && bytes == o.bytes && result == o.result;
+}
+
+std::string format(const What& w) { return std::visit(Printer{}, w); }
+
+std::string format(const Event& e) {
+  char t[32];
+  std::snprintf(t, sizeof t, "%lld.%09lld ", static_cast<long long>(e.at_ns / 1000000000),
+                static_cast<long long>(e.at_ns % 1000000000));
+  return t + format(e.what);
+}
+
+void PrintTo(const NodeOp& o, std::ostream* os) { *os << format_op(o); }
+void PrintTo(const Event& e, std::ostream* os) { *os << format(e); }
+
+std::string to_json(const Event& e) {
+  json j = std::visit(ToJson{}, e.what);
+  j["t"] = e.at_ns;
+  return j.dump();
+}
+
+bool from_json(const std::string& line, Event* e) {
+  try {
+    const json j = json::parse(line);
+    *e = Event{j.at("t").get<int64_t>(), what_of(j)};
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void EventLog::add(int64_t at_ns, What what) {
+  HiddenLock hold(m_);
+  events_.push_back(Event{at_ns, std::move(what)});
+}
+
+std::vector<Event> EventLog::events() const {
+  HiddenLock hold(m_);
+  return events_;
+}
+
+void EventLog::clear() {
+  HiddenLock hold(m_);
+  events_.clear();
+}
+
+size_t EventLog::size() const {
+  HiddenLock hold(m_);
+  return events_.size();
+}
+
+std::vector<NodeOp> ops(const EventLog& log, const std::string& node) {
+  std::vector<NodeOp> out;
+  for (NodeOp& o : log.all<NodeOp>())
+    if (node.empty() || o.node == node) out.push_back(std::move(o));
+  return out;
+}
+
+std::vector<uint8_t> written(const EventLog& log, const std::string& node) {
+  std::vector<uint8_t> out;
+  for (const NodeOp& o : ops(log, node))
+    if (o.op == Op::kWrite) out.insert(out.end(), o.bytes.begin(), o.bytes.end());
+  return out;
+}
+
+}  // namespace vboard

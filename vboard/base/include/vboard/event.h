@@ -1,0 +1,109 @@
+// The machine's one record of what happened: every device operation of the
+// code under test, every shell command it gave, every kernel message and
+// misuse, every sleep and every injected fault that took effect, each an
+// event stamped with the machine's clock. Tests assert on the events; the
+// runner writes them as JSON lines and reads them back with the same codec;
+// people read them through the one printer.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vboard {
+
+enum class Op : uint8_t { kOpen, kClose, kRead, kWrite, kIoctl, kMmap, kTcflush, kSync };
+const char* name(Op op);
+
+// A device operation of the code under test.
+struct NodeOp {
+  std::string node;            // device path ("(disk)" for sync)
+  Op op = Op::kOpen;
+  int flags = 0;               // open flags, mmap protection
+  uint32_t arg = 0;            // ioctl request, mmap length, read/write count, tcflush queue
+  std::vector<uint8_t> bytes;  // written, read, or the ioctl argument after the call
+  long result = 0;             // >= 0 or -errno
+  bool operator==(const NodeOp& o) const;
+};
+// A command given to system() and the status the machine's shell gave back.
+struct Command {
+  std::string line;
+  int status = 0;
+  bool operator==(const Command& o) const { return line == o.line && status == o.status; }
+};
+// One printk line, level prefix kept.
+struct KernelMessage {
+  std::string line;
+  bool operator==(const KernelMessage& o) const { return line == o.line; }
+};
+// Something a module did that the kernel forbids (sleeping masked, a lock
+// taken twice...). Tests expect none.
+struct Misuse {
+  std::string what;
+  bool operator==(const Misuse& o) const { return what == o.what; }
+};
+// The code under test slept this long.
+struct Sleep {
+  int64_t ns = 0;
+  bool operator==(const Sleep& o) const { return ns == o.ns; }
+};
+// An injected fault took effect on this use of the node.
+struct FaultHit {
+  std::string node;
+  Op op = Op::kOpen;
+  int err = 0;  // errno given, 0 for a cut read or write
+  bool operator==(const FaultHit& o) const { return node == o.node && op == o.op && err == o.err; }
+};
+
+using What = std::variant<NodeOp, Command, KernelMessage, Misuse, Sleep, FaultHit>;
+
+struct Event {
+  int64_t at_ns = 0;  // the machine's clock, nanoseconds since it started
+  What what;
+};
+
+// The one printer: "/dev/ts write 32 [01 02] = 32", "system(sync) = 0", ...
+std::string format(const What& w);
+// The same, after the time: "0.015000000 /dev/ts read 8 = -11".
+std::string format(const Event& e);
+// What GoogleTest prints for them in a failure message.
+void PrintTo(const NodeOp& o, std::ostream* os);
+void PrintTo(const Event& e, std::ostream* os);
+
+// One JSON object a line, and back; false for a line that is not one.
+std::string to_json(const Event& e);
+bool from_json(const std::string& line, Event* e);
+
+// Thread-safe, so the kernel's interrupt thread may add while the code
+// under test runs; its lock is hidden from ThreadSanitizer (see
+// hidden_lock.h). Readers get copies.
+class EventLog {
+ public:
+  void add(int64_t at_ns, What what);
+  // Every event, in order.
+  std::vector<Event> events() const;
+  // The bodies of one kind, in order.
+  template <typename T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (const Event& e : events())
+      if (const T* t = std::get_if<T>(&e.what)) out.push_back(*t);
+    return out;
+  }
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::recursive_mutex m_;
+  std::vector<Event> events_;
+};
+
+// Device operations on one node ("" for every node), in order.
+std::vector<NodeOp> ops(const EventLog& log, const std::string& node = "");
+// The bytes handed to write() on a node, concatenated in order.
+std::vector<uint8_t> written(const EventLog& log, const std::string& node);
+
+}  // namespace vboard

@@ -1,0 +1,37 @@
+// A fault injected into a device node: which operation fails, with which
+// errno, from which use and how many times. Every model's faults are of
+// this one kind, applied by the node table before (or, for close, after)
+// the model sees the call; the runner's option string only parses into it.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vboard/event.h"
+
+namespace vboard {
+
+struct Fault {
+  std::string node;
+  Op op = Op::kOpen;
+  int err = EIO;         // the errno the call fails with; 0 for a cut read or write
+  uint32_t request = 0;  // ioctl: the request it hits
+  unsigned first = 1;    // the first use it hits, counted from 1
+  unsigned times = 0;    // how many uses it hits from there; 0: every one
+  size_t cut = 0;        // err 0: a read returns, a write hands the driver, at most this many
+  unsigned seen = 0;     // uses so far (the table counts)
+
+  // Counts a use; true when this one is hit.
+  bool hits();
+};
+
+// Parses "missing=/dev/fb0;ioctl=/dev/fb0:0x4602[:nth];mmap=/dev/fb0;
+// short=/dev/ts:8;shortwrite=/dev/panelio:0;close=/dev/panelio;
+// read=/dev/i2cdrv[:errno]" into faults. false on a malformed item, with
+// *out untouched.
+bool parse_faults(const std::string& list, std::vector<Fault>* out);
+
+}  // namespace vboard
