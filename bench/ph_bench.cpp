@@ -15,7 +15,7 @@
 #include <chrono>
 
 #include "periph.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ struct OpenPort {
     o.clock = vboard::Clock::Mode::kRealTime;
     return o;
   }
-  vboard::StandardBoard sb{real_time()};
-  vboard::Install install{sb.board};
+  vboard::Machine sb{real_time()};
+  vboard::Install install{sb};
   bool ok = true;
 };
 
@@ -50,7 +50,7 @@ void run_queries(benchmark::State& state, int want, Setup setup) {
   double total_ms = 0;
   int wrong = 0;
   for (auto _ : state) {
-    port.sb.board.clear_trace();
+    port.sb.log.clear();
     int ac = -1;
     const auto start = std::chrono::steady_clock::now();
     const int r = PHGetJackStatus(&ac);

@@ -31,6 +31,7 @@ namespace periph_test {
 namespace {
 
 using Lines = std::vector<std::string>;
+using Ops = std::vector<vboard::NodeOp>;
 using vboard::Mixer;
 
 // What the library's globals hold before any code of this program has run.
@@ -49,7 +50,7 @@ std::string fmt(const char* f, ...) {
   return line;
 }
 
-uint16_t arg16(const vboard::TraceEntry& e) {
+uint16_t arg16(const vboard::NodeOp& e) {
   uint16_t v = 0;
   if (e.bytes.size() == sizeof v) std::memcpy(&v, e.bytes.data(), sizeof v);
   return v;
@@ -88,7 +89,7 @@ class Audio : public OnBoard {
   }
 
   void fail(unsigned long request, unsigned nth = 0) { fail_request("/dev/mixer", request, nth); }
-  void mixer_missing() { sb.board.faults().missing["/dev/mixer"] = ENOENT; }
+  void mixer_missing() { sb.nodes.inject(vboard::Fault::missing("/dev/mixer")); }
 
   // Orvo's state after its init, without the init's traffic.
   void hold_mixer() {
@@ -101,8 +102,8 @@ class Audio : public OnBoard {
   Lines accesses() const {
     Lines out;
     int addressed = -1;
-    for (const vboard::TraceEntry& e : sb.board.trace())
-      if (e.node == "/dev/mixer" && e.op == "ioctl") decode(e, &addressed, &out);
+    for (const vboard::NodeOp& e : vboard::ops(sb.log))
+      if (e.node == "/dev/mixer" && e.op == vboard::Op::kIoctl) decode(e, &addressed, &out);
     return out;
   }
 
@@ -111,19 +112,19 @@ class Audio : public OnBoard {
     Lines out, group;
     bool open = false;
     int addressed = -1;
-    for (const vboard::TraceEntry& e : sb.board.trace()) {
+    for (const vboard::NodeOp& e : vboard::ops(sb.log)) {
       if (e.node != "/dev/mixer") continue;
-      if (e.op == "open" && e.result < 0) {
+      if (e.op == vboard::Op::kOpen && e.result < 0) {
         out.push_back("open!");
-      } else if (e.op == "open") {
+      } else if (e.op == vboard::Op::kOpen) {
         if (open) out.push_back(join(group) + " (left open)");
         group.clear();
         open = true;
-      } else if (e.op == "close") {
+      } else if (e.op == vboard::Op::kClose) {
         out.push_back(join(group));
         group.clear();
         open = false;
-      } else if (e.op == "ioctl") {
+      } else if (e.op == vboard::Op::kIoctl) {
         decode(e, &addressed, &group);
       }
     }
@@ -131,9 +132,9 @@ class Audio : public OnBoard {
     return out;
   }
 
-  int count(const char* op) const {
+  int count(vboard::Op op) const {
     int n = 0;
-    for (const vboard::TraceEntry& e : sb.board.trace()) n += e.node == "/dev/mixer" && e.op == op;
+    for (const vboard::NodeOp& e : vboard::ops(sb.log)) n += e.node == "/dev/mixer" && e.op == op;
     return n;
   }
 
@@ -144,10 +145,10 @@ class Audio : public OnBoard {
     return s;
   }
 
-  static void decode(const vboard::TraceEntry& e, int* addressed, Lines* out) {
+  static void decode(const vboard::NodeOp& e, int* addressed, Lines* out) {
     const uint16_t v = arg16(e);
     const char* failed = e.result < 0 ? "!" : "";
-    switch (e.request) {
+    switch (e.arg) {
       case Mixer::kSetIndex:
         if (e.result < 0)
           out->push_back(fmt("i %02x!", v));
@@ -167,7 +168,7 @@ class Audio : public OnBoard {
         out->push_back(fmt("earphone %u%s", v, failed));
         break;
       default:
-        out->push_back(fmt("request 0x%08lx", e.request));
+        out->push_back(fmt("request 0x%08x", unsigned(e.arg)));
         break;
     }
     *addressed = -1;
@@ -303,15 +304,15 @@ TEST_P(AhInit, WritesTheSequence) {
   EXPECT_EQ(c.orvo ? Orvo_AHInit() : Pelo_AHInit(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(accesses(), c.accesses);
-  for (const vboard::TraceEntry& e : sb.board.trace())
-    if (e.op == "open") {
+  for (const vboard::NodeOp& e : vboard::ops(sb.log))
+    if (e.op == vboard::Op::kOpen) {
       EXPECT_EQ(e.flags, O_RDWR) << "read-write and blocking";
     }
   if (c.orvo) {
     // One descriptor, kept.
-    EXPECT_EQ(count("open"), 1);
-    EXPECT_EQ(count("close"), 0);
-    EXPECT_TRUE(sb.board.owns(AudioDrv));
+    EXPECT_EQ(count(vboard::Op::kOpen), 1);
+    EXPECT_EQ(count(vboard::Op::kClose), 0);
+    EXPECT_TRUE(sb.nodes.owns(AudioDrv));
     EXPECT_EQ(AudioPath, 3);
     EXPECT_EQ(AudioVolume, 0);
   } else {
@@ -495,7 +496,7 @@ TEST_P(OrvoAccess, OnTheHeldDescriptor) {
   EXPECT_EQ(c.call(), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(accesses(), c.lines);
-  EXPECT_EQ(count("open") + count("close"), 0);
+  EXPECT_EQ(count(vboard::Op::kOpen) + count(vboard::Op::kClose), 0);
 }
 
 // Nothing checks the descriptor first: the requests fail on -1, off the
@@ -503,7 +504,7 @@ TEST_P(OrvoAccess, OnTheHeldDescriptor) {
 TEST_P(OrvoAccess, FailsWhenNotOpen) {
   const Access& c = GetParam();
   EXPECT_EQ(c.call(), -1);
-  EXPECT_EQ(ops(), Lines{});
+  EXPECT_EQ(ops(), Ops{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ah, OrvoAccess, testing::ValuesIn(kOrvoAccesses), case_name<Access>);
@@ -523,7 +524,7 @@ TEST_F(Audio, OrvoInitWithoutMixerLeavesEverythingRefusing) {
   EXPECT_EQ(Orvo_AHGetAudioPath(&out), -1);
   EXPECT_EQ(out, kUntouched);
   EXPECT_EQ(Orvo_AHClose(), -1);
-  EXPECT_EQ(ops(), Lines{});
+  EXPECT_EQ(ops(), Ops{});
 }
 
 TEST_F(Audio, OrvoGettersAfterInit) {
@@ -544,7 +545,7 @@ TEST_F(Audio, OrvoCloseKeepsCodecPathAndVolume) {
   const Mixer::Registers before = sb.mixer->registers();
   clear();
   EXPECT_EQ(Orvo_AHClose(), 0);
-  EXPECT_EQ(ops(), Lines{"/dev/mixer close = 0"});
+  EXPECT_EQ(ops(), Ops{vboard::op::close("/dev/mixer")});
   EXPECT_EQ(AudioDrv, -1);
   EXPECT_EQ(sb.mixer->registers(), before);
   EXPECT_TRUE(sb.mixer->speaker());
@@ -557,7 +558,7 @@ TEST_F(Audio, OrvoCloseKeepsCodecPathAndVolume) {
   EXPECT_EQ(Orvo_AHGetAudioPath(&out), -1);
   EXPECT_EQ(out, kUntouched);
   EXPECT_EQ(Orvo_AHClose(), -1);
-  EXPECT_EQ(ops(), Lines{});
+  EXPECT_EQ(ops(), Ops{});
 }
 
 TEST_F(Audio, OrvoSecondInitOpensAgainAndKeepsTheFirstOpen) {
@@ -568,9 +569,9 @@ TEST_F(Audio, OrvoSecondInitOpensAgainAndKeepsTheFirstOpen) {
   clear();
   EXPECT_EQ(Orvo_AHInit(), 0);
   EXPECT_NE(AudioDrv, first);
-  EXPECT_TRUE(sb.board.owns(first)) << "the earlier descriptor is not closed";
-  EXPECT_EQ(count("open"), 1);
-  EXPECT_EQ(count("close"), 0);
+  EXPECT_TRUE(sb.nodes.owns(first)) << "the earlier descriptor is not closed";
+  EXPECT_EQ(count(vboard::Op::kOpen), 1);
+  EXPECT_EQ(count(vboard::Op::kClose), 0);
   EXPECT_EQ(accesses().size(), kOrvoInit.size() + 4) << "the whole sequence again";
   EXPECT_EQ(AudioPath, 3);
   EXPECT_EQ(AudioVolume, 0);
@@ -860,7 +861,7 @@ TEST_F(Audio, PeloVolumeFollowsThePath) {
   EXPECT_EQ(sb.mixer->reg(0x04), 0xA323) << "muted on the new path, attenuation kept";
   EXPECT_TRUE(sb.mixer->earphone());
   EXPECT_FALSE(sb.mixer->speaker());
-  EXPECT_EQ(count("open"), count("close"));
+  EXPECT_EQ(count(vboard::Op::kOpen), count(vboard::Op::kClose));
   EXPECT_EQ(Pelo_AHGetAudioPath(&got), 0);
   EXPECT_EQ(got, 0);
   EXPECT_EQ(Pelo_AHGetVolume(&got), 0);
@@ -883,7 +884,7 @@ TEST_P(AhRefused, EveryOperationRefusesAndTouchesNothing) {
   EXPECT_EQ(AHGetAudioPath(&out), -1);
   EXPECT_EQ(AHClose(), -1);
   EXPECT_EQ(out, kUntouched);
-  EXPECT_EQ(ops(), Lines{});
+  EXPECT_EQ(ops(), Ops{});
   EXPECT_EQ(AudioDrv, -1);
   EXPECT_EQ(AudioPath, 1);
   EXPECT_EQ(AudioVolume, 5);
@@ -936,7 +937,7 @@ TEST_P(AhDispatch, CloseByModel) {
   ASSERT_EQ(AHSetAudioPath(1), 0);
   clear();
   EXPECT_EQ(AHClose(), 0);
-  EXPECT_EQ(ops(), m.orvo ? Lines{"/dev/mixer close = 0"} : Lines{});
+  EXPECT_EQ(ops(), m.orvo ? Ops{vboard::op::close("/dev/mixer")} : Ops{});
   EXPECT_EQ(AudioDrv, -1);
   int out = kUntouched;
   EXPECT_EQ(AHSetVolume(20), m.orvo ? -1 : 0);
@@ -968,12 +969,12 @@ TEST_F(Audio, PeloTakesNoVolumeBeforeAPath) {
 class MixerModel : public Audio {
  protected:
   int open_mixer() {
-    int fd = sb.board.open("/dev/mixer", O_RDWR);
+    int fd = sb.nodes.open("/dev/mixer", O_RDWR);
     EXPECT_GE(fd, 0);
     return fd;
   }
-  long request(int fd, unsigned long r, uint16_t value) { return sb.board.ioctl(fd, r, &value); }
-  long read_reg(int fd, uint16_t* value) { return sb.board.ioctl(fd, Mixer::kGetReg, value); }
+  long request(int fd, unsigned long r, uint16_t value) { return sb.nodes.ioctl(fd, r, &value); }
+  long read_reg(int fd, uint16_t* value) { return sb.nodes.ioctl(fd, Mixer::kGetReg, value); }
 };
 
 TEST_F(MixerModel, AddressedRegisterBelongsToTheOpenFile) {
@@ -1023,9 +1024,9 @@ TEST_P(MixerRefusal, LeavesTheRegistersAlone) {
   clear();
   EXPECT_EQ(request(fd, c.request, c.value), c.result);
   EXPECT_EQ(sb.mixer->registers(), before);
-  ASSERT_EQ(sb.board.trace().size(), 1u);
+  ASSERT_EQ(vboard::ops(sb.log).size(), 1u);
   // Only the driver's own requests say what their argument is.
-  EXPECT_EQ(sb.board.trace()[0].bytes.size(), Mixer::known(c.request) ? 2u : 0u);
+  EXPECT_EQ(vboard::ops(sb.log)[0].bytes.size(), Mixer::known(c.request) ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ah, MixerRefusal, testing::ValuesIn(kRefusals), case_name<Refusal>);
@@ -1039,7 +1040,7 @@ TEST_F(MixerModel, SwitchesFollowTheWholeValue) {
   EXPECT_EQ(request(fd, Mixer::kSpeakerEna, 0), 0);
   EXPECT_FALSE(sb.mixer->speaker());
   EXPECT_TRUE(sb.mixer->earphone());
-  EXPECT_EQ(sb.board.ioctl(fd, Mixer::kSpeakerEna, nullptr), -EFAULT);
+  EXPECT_EQ(sb.nodes.ioctl(fd, Mixer::kSpeakerEna, nullptr), -EFAULT);
 }
 
 }  // namespace

@@ -20,11 +20,12 @@ TEST(CClient, DrivesTheOutputsFromAFreshProcess) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "0 failure(s)\n");
 
-  std::vector<std::string> writes;
-  for (const std::string& line : r.trace)
-    if (line.rfind("/dev/panelio write", 0) == 0) writes.push_back(line);
-  EXPECT_EQ(writes, (std::vector<std::string>{"/dev/panelio write 1 [55] = 1", "/dev/panelio write 1 [88] = 1"}));
-  EXPECT_EQ(r.commands, std::vector<std::string>{}) << "no power command ran";
+  std::vector<vboard::NodeOp> writes;
+  for (const vboard::NodeOp& o : vboard::ops(r.log, "/dev/panelio"))
+    if (o.op == vboard::Op::kWrite) writes.push_back(o);
+  EXPECT_EQ(writes, (std::vector<vboard::NodeOp>{vboard::op::write("/dev/panelio", 1, 1, {0x55}),
+                                                 vboard::op::write("/dev/panelio", 1, 1, {0x88})}));
+  EXPECT_EQ(r.commands(), std::vector<std::string>{}) << "no power command ran";
   std::vector<std::string> outputs = vboard::read_lines(o.out + "/outputs.txt");
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0], "led0=1 led1=1 led2=1 hostpower=1") << "LED 1 kept its level; the mirror never knew it";

@@ -51,11 +51,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class Conventions : public OnBoard, public testing::WithParamInterface<std::tuple<Family, Case>> {
  public:
-  std::string open_line(const Family& f, int result) const {
-    vboard::TraceEntry e{f.node, "open", f.open_flags, 0, {}, result};
-    return vboard::format(e);
-  }
-  std::string close_line(const Family& f) const { return vboard::format({f.node, "close", 0, 0, {}, 0}); }
+  vboard::NodeOp open_op(const Family& f, int result) const { return vboard::op::open(f.node, f.open_flags, result); }
+  vboard::NodeOp close_op(const Family& f) const { return vboard::op::close(f.node); }
 
   void expect_refused(const Family& f) {
     clear();
@@ -71,7 +68,7 @@ class Conventions : public OnBoard, public testing::WithParamInterface<std::tupl
     EXPECT_NE(out, kUntouched) << "out-parameter not written on success";
   }
 
-  void missing(const Family& f) { sb.board.faults().missing[f.node] = ENOENT; }
+  void missing(const Family& f) { sb.nodes.inject(vboard::Fault::missing(f.node)); }
 };
 
 const Case kCases[] = {
@@ -86,7 +83,7 @@ const Case kCases[] = {
      [](Conventions& t, const Family& f) {
        ASSERT_EQ(f.init(), 0);
        ASSERT_GE(*f.descriptor, 0);
-       EXPECT_EQ(t.ops(), std::vector<std::string>{t.open_line(f, *f.descriptor)});
+       EXPECT_EQ(t.ops(), std::vector<vboard::NodeOp>{t.open_op(f, *f.descriptor)});
        t.expect_working(f);
      }},
     {"CloseClosesAndOperationsRefuse",
@@ -96,8 +93,8 @@ const Case kCases[] = {
        t.clear();
        EXPECT_EQ(f.close(), 0);
        EXPECT_EQ(*f.descriptor, -1);
-       EXPECT_EQ(t.ops(), std::vector<std::string>{t.close_line(f)});
-       EXPECT_FALSE(t.sb.board.owns(fd));
+       EXPECT_EQ(t.ops(), std::vector<vboard::NodeOp>{t.close_op(f)});
+       EXPECT_FALSE(t.sb.nodes.owns(fd));
        t.expect_refused(f);
        EXPECT_EQ(f.close(), -1) << "a second Close";
      }},
@@ -108,7 +105,7 @@ const Case kCases[] = {
        t.clear();
        ASSERT_EQ(f.init(), 0);
        ASSERT_GE(*f.descriptor, 0);
-       EXPECT_EQ(t.ops(), std::vector<std::string>{t.open_line(f, *f.descriptor)});
+       EXPECT_EQ(t.ops(), std::vector<vboard::NodeOp>{t.open_op(f, *f.descriptor)});
        t.expect_working(f);
      }},
     {"SecondInit",
@@ -123,9 +120,9 @@ const Case kCases[] = {
        } else {
          EXPECT_EQ(f.init(), 0);
          EXPECT_NE(*f.descriptor, first);
-         EXPECT_EQ(t.ops(), std::vector<std::string>{t.open_line(f, *f.descriptor)});
+         EXPECT_EQ(t.ops(), std::vector<vboard::NodeOp>{t.open_op(f, *f.descriptor)});
        }
-       EXPECT_TRUE(t.sb.board.owns(first)) << "the first descriptor was closed";
+       EXPECT_TRUE(t.sb.nodes.owns(first)) << "the first descriptor was closed";
        t.expect_working(f);
      }},
     {"FailedInitLeavesMinusOne",
@@ -133,7 +130,7 @@ const Case kCases[] = {
        t.missing(f);
        EXPECT_EQ(f.init(), -1);
        EXPECT_EQ(*f.descriptor, -1);
-       EXPECT_EQ(t.ops(), std::vector<std::string>{t.open_line(f, -ENOENT)});
+       EXPECT_EQ(t.ops(), std::vector<vboard::NodeOp>{t.open_op(f, -ENOENT)});
        t.expect_refused(f);
        EXPECT_EQ(f.close(), -1);
      }},
@@ -151,7 +148,7 @@ const Case kCases[] = {
        } else {
          // The failed open's result is stored like any other.
          EXPECT_EQ(*f.descriptor, -1);
-         EXPECT_EQ(t.ops(), std::vector<std::string>{t.open_line(f, -ENOENT)});
+         EXPECT_EQ(t.ops(), std::vector<vboard::NodeOp>{t.open_op(f, -ENOENT)});
          t.expect_refused(f);
        }
      }},

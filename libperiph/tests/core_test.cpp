@@ -37,7 +37,7 @@ TEST_F(Core, ModelCodeAndVersion) {
 TEST_F(Core, PeloRebootReturnsAtOnce) {
   target = 3;
   pelo_reboot();
-  EXPECT_TRUE(sb.board.commands().empty());
+  EXPECT_TRUE(vboard::commands(sb.log).empty());
   EXPECT_EQ(target, 3);
 }
 
@@ -57,7 +57,7 @@ TEST_P(PowerRefused, RunsNothing) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(GetParam().reboot ? reboot() : poweroff(), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(sb.board.commands().empty());
+  EXPECT_TRUE(vboard::commands(sb.log).empty());
   EXPECT_EQ(target, GetParam().target);
 }
 
@@ -72,8 +72,8 @@ int g_report_fd = -1;
 // Writes what the child's board recorded, one command a line, then an
 // empty line. It runs while the child waits inside the library.
 extern "C" void report_commands(int) {
-  if (vboard::Board* b = vboard::current()) {
-    for (const std::string& c : b->commands()) {
+  if (vboard::Machine* m = vboard::installed()) {
+    for (const std::string& c : vboard::commands(m->log)) {
       (void)!write(g_report_fd, c.data(), c.size());
       (void)!write(g_report_fd, "\n", 1);
     }

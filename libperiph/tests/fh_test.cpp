@@ -18,7 +18,7 @@ namespace periph_test {
 namespace {
 
 constexpr unsigned long kRequest = 0x46FF;
-const char kRequestLine[] = "/dev/fb0 ioctl 0x000046ff = 0";
+const vboard::NodeOp kRequestOp = vboard::op::ioctl("/dev/fb0", 0x46ff, 0);
 constexpr size_t kRecordSize = 1248;
 
 // Offset -> word, for the words an operation sets.
@@ -85,7 +85,7 @@ TEST_P(FhOps, SendTheirRecord) {
     EXPECT_TRUE(records().empty());
     return;
   }
-  EXPECT_EQ(ops(), std::vector<std::string>{kRequestLine});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{kRequestOp});
   ASSERT_EQ(records().size(), 1u);
   const std::vector<uint8_t>& r = records()[0];
   ASSERT_EQ(r.size(), kRecordSize);
@@ -112,7 +112,7 @@ TEST_P(FhFailing, FailWhenTheRequestFails) {
   const Op& op = GetParam();
   fail_request("/dev/fb0", kRequest);
   EXPECT_EQ(op.call(), -1);
-  EXPECT_EQ(ops(), std::vector<std::string>{"/dev/fb0 ioctl 0x000046ff = -5"});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{vboard::op::ioctl("/dev/fb0", 0x46ff, -EIO)});
   EXPECT_EQ(FBBrightness, -1) << "a failed request changed the brightness mirror";
 }
 
@@ -151,11 +151,11 @@ TEST_F(Fh, GetReportsWhatTheDriverSays) {
 }
 
 TEST_F(Fh, InitTakesTheCallersPathBlocking) {
-  sb.board.add("/dev/fb1", std::make_shared<vboard::Framebuffer>(32));
+  sb.nodes.add("/dev/fb1", std::make_shared<vboard::Framebuffer>(32));
   ASSERT_EQ(FHInit("/dev/fb1"), 0);
   ASSERT_EQ(FHSetPosition(1, 2), 0);
-  EXPECT_EQ(ops(), (std::vector<std::string>{vboard::format({"/dev/fb1", "open", O_RDWR, 0, {}, FBDrv}),
-                                             "/dev/fb1 ioctl 0x000046ff = 0"}));
+  EXPECT_EQ(ops(), (std::vector<vboard::NodeOp>{vboard::op::open("/dev/fb1", O_RDWR, FBDrv),
+                                                vboard::op::ioctl("/dev/fb1", 0x46ff, 0)}));
   EXPECT_TRUE(sb.fb->controller().records().empty()) << "the request went to the other node";
 }
 

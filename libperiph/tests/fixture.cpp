@@ -18,32 +18,24 @@ void reset_library() {
   I2CDrv = -1;
 }
 
-std::vector<std::string> OnBoard::ops() const {
-  std::vector<std::string> out;
-  for (vboard::TraceEntry e : sb.board.trace()) {
-    e.bytes.clear();
-    out.push_back(vboard::format(e));
-  }
+std::vector<vboard::NodeOp> OnBoard::ops() const {
+  std::vector<vboard::NodeOp> out = vboard::ops(sb.log);
+  for (vboard::NodeOp& e : out) e.bytes.clear();
   return out;
 }
 
-std::vector<uint8_t> OnBoard::written(const std::string& node) const {
-  std::vector<uint8_t> out;
-  for (const vboard::TraceEntry& e : sb.board.trace())
-    if (e.node == node && e.op == "write") out.insert(out.end(), e.bytes.begin(), e.bytes.end());
-  return out;
-}
+std::vector<uint8_t> OnBoard::written(const std::string& node) const { return vboard::written(sb.log, node); }
 
 void OnBoard::fail_request(const std::string& node, unsigned long request, unsigned nth) {
-  sb.board.faults().requests.push_back({node, request, nth, EIO});
+  sb.nodes.inject(vboard::Fault::ioctl(node, uint32_t(request), nth));
 }
 
 void OnBoard::preset_outputs(uint8_t command) {
-  int fd = sb.board.open("/dev/panelio", O_RDWR | O_NONBLOCK);
+  int fd = sb.nodes.open("/dev/panelio", O_RDWR | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(sb.board.write(fd, &command, 1), 1);
-  sb.board.close(fd);
-  sb.board.clear_trace();
+  ASSERT_EQ(sb.nodes.write(fd, &command, 1), 1);
+  sb.nodes.close(fd);
+  sb.log.clear();
 }
 
 void OnBoard::fault_user_memory() {
@@ -52,7 +44,7 @@ void OnBoard::fault_user_memory() {
   sb.kernel.forbid_user(reinterpret_cast<const void*>(first), UINTPTR_MAX - first);
 }
 
-int output_bits(const vboard::StandardBoard& sb) {
+int output_bits(const vboard::Machine& sb) {
   return int(sb.soc.led(0)) | int(sb.soc.led(1)) << 1 | int(sb.soc.led(2)) << 2 | int(sb.soc.host_power()) << 3;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "periph.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace periph_test {
 
@@ -28,12 +28,11 @@ class OnBoard : public testing::Test {
   OnBoard() { reset_library(); }
   ~OnBoard() override { reset_library(); }
 
-  // The device operations since the last clear, one line each, without the
-  // bytes: "/dev/i2cdrv ioctl 0x2000740b = 0".
-  std::vector<std::string> ops() const;
+  // The device operations since the last clear, without their bytes.
+  std::vector<vboard::NodeOp> ops() const;
   // The bytes written to a node since the last clear, in order.
   std::vector<uint8_t> written(const std::string& node) const;
-  void clear() { sb.board.clear_trace(); }
+  void clear() { sb.log.clear(); }
 
   // Fails every use of the request on the node from now on.
   void fail_request(const std::string& node, unsigned long request, unsigned nth = 0);
@@ -44,13 +43,13 @@ class OnBoard : public testing::Test {
   // a write to /dev/panelio then fails as the module reports it.
   void fault_user_memory();
 
-  vboard::StandardBoard sb{vboard::Options{}};
-  vboard::Install install{sb.board};
+  vboard::Machine sb{vboard::Options{}};
+  vboard::Install install{sb};
 };
 
 // The LED and host-power levels as a mirror-style word: bits 0-2 LED 0-2,
 // bit 3 host power.
-int output_bits(const vboard::StandardBoard& sb);
+int output_bits(const vboard::Machine& sb);
 
 }  // namespace periph_test
 

@@ -35,17 +35,17 @@ class Ih : public OnBoard {
   // to a request that failed.
   std::vector<std::string> steps() const {
     std::vector<std::string> out;
-    for (const vboard::TraceEntry& e : sb.board.trace()) {
+    for (const vboard::NodeOp& e : vboard::ops(sb.log)) {
       char line[64];
-      if (e.op != "ioctl") {
-        out.push_back(e.node + " " + e.op);
+      if (e.op != vboard::Op::kIoctl) {
+        out.push_back(e.node + " " + vboard::name(e.op));
         continue;
       }
-      if (e.node == "/dev/fb0" && e.request == kFbControl && e.bytes.size() == 1248 && le32(e.bytes, 0) == 3 &&
+      if (e.node == "/dev/fb0" && e.arg == kFbControl && e.bytes.size() == 1248 && le32(e.bytes, 0) == 3 &&
           le32(e.bytes, 1176) == 1)
         std::snprintf(line, sizeof line, "window %d,%d", le32(e.bytes, 1180), le32(e.bytes, 1184));
       else
-        std::snprintf(line, sizeof line, "%s 0x%08lx", e.node.c_str(), e.request);
+        std::snprintf(line, sizeof line, "%s 0x%08x", e.node.c_str(), unsigned(e.arg));
       out.push_back(std::string(line) + (e.result < 0 ? "!" : ""));
     }
     return out;
@@ -152,10 +152,10 @@ class IhRequest : public Ih, public testing::WithParamInterface<Request> {};
 TEST_P(IhRequest, SendsOneRequest) {
   const Request& r = GetParam();
   EXPECT_EQ(r.call(), 0);
-  ASSERT_EQ(sb.board.trace().size(), 1u);
-  const vboard::TraceEntry& e = sb.board.trace()[0];
+  ASSERT_EQ(vboard::ops(sb.log).size(), 1u);
+  const vboard::NodeOp e = vboard::ops(sb.log)[0];
   EXPECT_EQ(e.node, "/dev/i2cdrv");
-  EXPECT_EQ(e.request, r.request);
+  EXPECT_EQ(e.arg, r.request);
   std::vector<int32_t> words;
   for (size_t at = 0; at + 4 <= e.bytes.size(); at += 4) words.push_back(le32(e.bytes, at));
   EXPECT_EQ(words, r.record);
@@ -165,9 +165,7 @@ TEST_P(IhRequest, FailsWhenTheRequestFails) {
   const Request& r = GetParam();
   fail_request("/dev/i2cdrv", r.request);
   EXPECT_EQ(r.call(), -1);
-  char line[64];
-  std::snprintf(line, sizeof line, "/dev/i2cdrv ioctl 0x%08lx = %d", r.request, -EIO);
-  EXPECT_EQ(ops(), std::vector<std::string>{line});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{vboard::op::ioctl("/dev/i2cdrv", uint32_t(r.request), -EIO)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ih, IhRequest, testing::ValuesIn(kRequests),
@@ -201,15 +199,15 @@ TEST_P(IhRead, OneByteSignExtended) {
   const ModeRead& m = GetParam();
   sb.video->set_mode(m.mode);
   sb.video->fail_reads(m.read_error);
-  if (m.no_byte) sb.board.faults().short_read["/dev/i2cdrv"] = 0;
+  if (m.no_byte) sb.nodes.inject(vboard::Fault::short_read("/dev/i2cdrv", 0));
   int out = kUntouched;
   EXPECT_EQ(IHGetVideoMode(&out), m.result);
   EXPECT_EQ(out, m.out);
-  ASSERT_EQ(sb.board.trace().size(), 1u);
-  const vboard::TraceEntry& e = sb.board.trace()[0];
+  ASSERT_EQ(vboard::ops(sb.log).size(), 1u);
+  const vboard::NodeOp e = vboard::ops(sb.log)[0];
   EXPECT_EQ(e.node, "/dev/i2cdrv");
-  EXPECT_EQ(e.op, "read");
-  EXPECT_EQ(e.request, 1u) << "one byte asked for";
+  EXPECT_EQ(e.op, vboard::Op::kRead);
+  EXPECT_EQ(e.arg, 1u) << "one byte asked for";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ih, IhRead, testing::ValuesIn(kReads),

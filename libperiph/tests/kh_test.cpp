@@ -54,7 +54,7 @@ TEST_P(KhWrites, OneByteThenMirrorAndLines) {
   const Write& w = GetParam();
   EXPECT_EQ(w.call(), 0);
   EXPECT_EQ(written("/dev/panelio"), w.bytes);
-  EXPECT_EQ(ops(), std::vector<std::string>{"/dev/panelio write 1 = 1"});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{vboard::op::write("/dev/panelio", 1, 1)});
   EXPECT_EQ(CurrentData, w.mirror);
   EXPECT_EQ(output_bits(sb), w.mirror) << "the module's lines";
 }
@@ -65,7 +65,7 @@ TEST_P(KhWrites, FailedWriteKeepsTheMirror) {
   const int before = CurrentData;
   fault_user_memory();
   EXPECT_EQ(w.call(), -1);
-  EXPECT_EQ(ops(), std::vector<std::string>{"/dev/panelio write 1 = " + std::to_string(-EFAULT)});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{vboard::op::write("/dev/panelio", 1, -EFAULT)});
   EXPECT_EQ(CurrentData, before);
   EXPECT_EQ(output_bits(sb), before);
 }
@@ -74,9 +74,9 @@ TEST_P(KhWrites, FailedWriteKeepsTheMirror) {
 TEST_P(KhWrites, WriteThatTakesNoByteKeepsTheMirror) {
   const Write& w = GetParam();
   const int before = CurrentData;
-  sb.board.faults().short_write["/dev/panelio"] = 0;
+  sb.nodes.inject(vboard::Fault::short_write("/dev/panelio", 0));
   EXPECT_EQ(w.call(), -1);
-  EXPECT_EQ(ops(), std::vector<std::string>{"/dev/panelio write 1 = 0"});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{vboard::op::write("/dev/panelio", 1, 0)});
   EXPECT_EQ(CurrentData, before);
   EXPECT_EQ(output_bits(sb), before);
 }

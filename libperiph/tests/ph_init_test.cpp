@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "periph.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ class PhInitAgain : public testing::Test {
     std::memset(&oldio, 0, sizeof oldio);
   }
 
-  vboard::StandardBoard sb{vboard::Options{}};
-  vboard::Install install{sb.board};
+  vboard::Machine sb{vboard::Options{}};
+  vboard::Install install{sb};
 };
 
 TEST_F(PhInitAgain, KeepsTheSettingsFoundFirstSoCloseRestoresThem) {
@@ -50,7 +50,7 @@ TEST_F(PhInitAgain, KeepsTheSettingsFoundFirstSoCloseRestoresThem) {
   ASSERT_EQ(PHInit(), 0);
   // The descriptors as before: a new one, the first left open.
   EXPECT_NE(ttyS1, first);
-  EXPECT_TRUE(sb.board.owns(first));
+  EXPECT_TRUE(sb.nodes.owns(first));
   EXPECT_EQ(sb.mcu->settings().c_cflag, tcflag_t(B9600 | CS8 | CREAD | CLOCAL)) << "raw again";
   EXPECT_EQ(fields(oldio), fields(console())) << "oldio after the second Init";
   ASSERT_EQ(PHInit(), 0);

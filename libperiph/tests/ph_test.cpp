@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "periph.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -204,12 +204,12 @@ class PhOnBoard : public testing::Test {
   // poll that yielded nothing, or -errno.
   Port port() const {
     Port p;
-    for (const vboard::TraceEntry& e : sb.board.trace()) {
+    for (const vboard::NodeOp& e : vboard::ops(sb.log)) {
       if (e.node != "/dev/ttyS1") continue;
-      if (e.op == "write") {
+      if (e.op == vboard::Op::kWrite) {
         p.written.insert(p.written.end(), e.bytes.begin(), e.bytes.end());
         p.attempts.emplace_back();
-      } else if (e.op == "read") {
+      } else if (e.op == vboard::Op::kRead) {
         const long r = e.result == 1 ? long(e.bytes.at(0)) : e.result == 0 ? -1 : e.result;
         (p.attempts.empty() ? p.drain : p.attempts.back()).push_back(r);
         if (e.result == 1 && !p.attempts.empty()) p.read.push_back(e.bytes.at(0));
@@ -220,13 +220,12 @@ class PhOnBoard : public testing::Test {
 
   void open_port() {
     ASSERT_EQ(PHInit(), 0);
-    sb.board.clear_trace();
-    sb.board.clock().clear_sleeps();
+    sb.log.clear();
   }
 
   Sleeps sleeps() const {
     Sleeps out;
-    for (const vboard::Clock::Sleep& s : sb.board.clock().sleeps()) out.emplace_back(s.at_ns, s.ns);
+    for (const auto& s : sb.log.stamped<vboard::Sleep>()) out.emplace_back(s.at_ns, s.what.ns);
     return out;
   }
 
@@ -236,25 +235,25 @@ class PhOnBoard : public testing::Test {
   // took in the awaited answer. Nothing else sleeps, and time spent in a
   // read (the port's latency) never shortens a sleep.
   void expect_paced(bool answered, int64_t read_ns = 0) const {
-    std::vector<const vboard::TraceEntry*> port;
-    for (const vboard::TraceEntry& e : sb.board.trace())
-      if (e.node == "/dev/ttyS1") port.push_back(&e);
+    std::vector<vboard::Stamped<vboard::NodeOp>> port;
+    for (auto& e : sb.log.stamped<vboard::NodeOp>())
+      if (e.what.node == "/dev/ttyS1") port.push_back(std::move(e));
     Sleeps want;
     int attempts = 0;
     for (size_t i = 0; i < port.size(); ++i) {
-      if (port[i]->op != "write") continue;
+      if (port[i].what.op != vboard::Op::kWrite) continue;
       ++attempts;
-      const int64_t sent = port[i]->time_ns;
+      const int64_t sent = port[i].at_ns;
       ASSERT_LT(i + 1, port.size());
-      const vboard::TraceEntry& flush = *port[i + 1];
-      EXPECT_EQ(flush.op, "tcflush") << "attempt " << attempts;
-      EXPECT_EQ(flush.request, unsigned(TCIFLUSH)) << "attempt " << attempts;
+      const vboard::NodeOp& flush = port[i + 1].what;
+      EXPECT_EQ(flush.op, vboard::Op::kTcflush) << "attempt " << attempts;
+      EXPECT_EQ(flush.arg, unsigned(TCIFLUSH)) << "attempt " << attempts;
       EXPECT_EQ(flush.result, 0);
-      EXPECT_EQ(flush.time_ns, sent);
+      EXPECT_EQ(port[i + 1].at_ns, sent);
       want.emplace_back(sent, 10 * kMs);
       size_t j = i + 2;
-      for (int64_t poll = 0, at = sent + 10 * kMs; j < port.size() && port[j]->op == "read"; ++j, ++poll) {
-        EXPECT_EQ(port[j]->time_ns, at) << "attempt " << attempts << ", poll " << poll;
+      for (int64_t poll = 0, at = sent + 10 * kMs; j < port.size() && port[j].what.op == vboard::Op::kRead; ++j, ++poll) {
+        EXPECT_EQ(port[j].at_ns, at) << "attempt " << attempts << ", poll " << poll;
         want.emplace_back(at + read_ns, kMs);
         at += read_ns + kMs;
       }
@@ -264,8 +263,8 @@ class PhOnBoard : public testing::Test {
     EXPECT_EQ(sleeps(), want);
   }
 
-  vboard::StandardBoard sb{vboard::Options{}};
-  vboard::Install install{sb.board};
+  vboard::Machine sb{vboard::Options{}};
+  vboard::Install install{sb};
 };
 
 Bytes repeat(const Bytes& frame, int times) {
@@ -277,10 +276,10 @@ Bytes repeat(const Bytes& frame, int times) {
 TEST_F(PhOnBoard, InitOpensTheNodeReadWriteWithoutControllingIt) {
   ASSERT_EQ(PHInit(), 0);
   EXPECT_GE(ttyS1, 0);
-  ASSERT_FALSE(sb.board.trace().empty());
-  const vboard::TraceEntry& open = sb.board.trace().front();
+  ASSERT_FALSE(vboard::ops(sb.log).empty());
+  const vboard::NodeOp open = vboard::ops(sb.log).front();
   EXPECT_EQ(open.node, "/dev/ttyS1");
-  EXPECT_EQ(open.op, "open");
+  EXPECT_EQ(open.op, vboard::Op::kOpen);
   EXPECT_EQ(open.flags, O_RDWR | O_NOCTTY);
 #if defined(__mips__)
   EXPECT_EQ(open.flags, 0x802);
@@ -289,7 +288,7 @@ TEST_F(PhOnBoard, InitOpensTheNodeReadWriteWithoutControllingIt) {
 }
 
 TEST_F(PhOnBoard, InitFailsWhenThePortIsMissing) {
-  sb.board.faults().missing["/dev/ttyS1"] = ENOENT;
+  sb.nodes.inject(vboard::Fault::missing("/dev/ttyS1"));
   EXPECT_EQ(PHInit(), -1);
   EXPECT_EQ(ttyS1, -1);
   int state = kUntouched;
@@ -365,13 +364,13 @@ TEST_F(PhOnBoard, ClosedPortRefusesEverything) {
       EXPECT_EQ(PHClose(), -1);
     }
     EXPECT_EQ(ttyS1, -1);
-    sb.board.clear_trace();
+    sb.log.clear();
     for (const auto& op : ops) {
       int state = kUntouched;
       EXPECT_EQ(op.run(&state), -1) << op.name << ", " << when;
       EXPECT_EQ(state, kUntouched) << op.name << ", " << when;
     }
-    EXPECT_TRUE(sb.board.trace().empty()) << when;
+    EXPECT_TRUE(vboard::ops(sb.log).empty()) << when;
   }
 }
 
@@ -382,7 +381,7 @@ TEST_F(PhOnBoard, AnsweredQueriesReportTheStatesAsTheyChange) {
     sb.mcu->set_ac_in(s.ac_in);
     sb.mcu->set_power_off(s.power_off);
     // One request each, and each ended at the answer's end marker.
-    sb.board.clear_trace();
+    sb.log.clear();
     int ac = kUntouched;
     ASSERT_EQ(PHGetJackStatus(&ac), 0);
     EXPECT_EQ(ac, s.ac_in ? 1 : 0);
@@ -391,7 +390,7 @@ TEST_F(PhOnBoard, AnsweredQueriesReportTheStatesAsTheyChange) {
     EXPECT_EQ(p.written, kAcInRequest);
     EXPECT_EQ(p.attempts.at(0).back(), 0xFE);
 
-    sb.board.clear_trace();
+    sb.log.clear();
     int off = kUntouched;
     ASSERT_EQ(PHGetPowerStatus(&off), 0);
     EXPECT_EQ(off, s.power_off ? 1 : 0);
@@ -552,7 +551,7 @@ TEST_F(PhOnBoard, NobodyAnsweringMeansSixRequestsOfExactlyAHundredPolls) {
   // 0.66 s by design: six times a 10 ms pause and a hundred 1 ms sleeps.
   expect_paced(false);
   EXPECT_EQ(sleeps().size(), 6u * 101u);
-  EXPECT_EQ(sb.board.clock().now(), 660 * kMs);
+  EXPECT_EQ(sb.clock.now(), 660 * kMs);
 }
 
 // Reads that take time, less than a poll's sleep and more: every sleep is
@@ -564,15 +563,14 @@ TEST_F(PhOnBoard, SlowReadsDoNotShortenTheSleeps) {
   for (int64_t read_us : {300, 1500}) {
     SCOPED_TRACE(read_us);
     sb.mcu->set_read_latency(std::chrono::microseconds(read_us));
-    sb.board.clear_trace();
-    sb.board.clock().clear_sleeps();
-    const int64_t start = sb.board.clock().now();
+    sb.log.clear();
+    const int64_t start = sb.clock.now();
     int off = kUntouched;
     EXPECT_EQ(PHGetPowerStatus(&off), -1);
     expect_paced(false, read_us * 1000);
     EXPECT_EQ(sleeps().size(), 6u * 101u);
     // The drain's one read, then six pauses and six hundred polls.
-    EXPECT_EQ(sb.board.clock().now() - start, read_us * 1000 + 6 * (10 * kMs + 100 * (read_us * 1000 + kMs)));
+    EXPECT_EQ(sb.clock.now() - start, read_us * 1000 + 6 * (10 * kMs + 100 * (read_us * 1000 + kMs)));
   }
 }
 
@@ -590,7 +588,7 @@ TEST_F(PhOnBoard, PromptAnswerEndsAtTheSixthPoll) {
   expect_paced(true);
   EXPECT_EQ(sleeps(), Sleeps({{0, 10 * kMs}, {10 * kMs, kMs}, {11 * kMs, kMs}, {12 * kMs, kMs}, {13 * kMs, kMs},
                               {14 * kMs, kMs}}));
-  EXPECT_EQ(sb.board.trace().back().time_ns, 15 * kMs);
+  EXPECT_EQ(sb.log.stamped<vboard::NodeOp>().back().at_ns, 15 * kMs);
 }
 
 // A read that fails counts as one that yielded nothing: the drain stops at
@@ -675,7 +673,7 @@ TEST_F(PhOnBoard, EndlessInputTimesTheDrainOut) {
   sb.mcu->set_read_latency(std::chrono::microseconds(2000));
   for (const auto& q : queries) {
     ASSERT_TRUE(sb.mcu->start_stream({0x55, 0x00}, vboard::PowerMcu::kByteTime, 16));
-    sb.board.clear_trace();
+    sb.log.clear();
     int state = kUntouched;
     testing::internal::CaptureStdout();
     EXPECT_EQ(q.run(&state), -1);
@@ -715,17 +713,17 @@ TEST_P(PhDrain, GivesUpAfterMoreThanTwoWholeSeconds) {
   ASSERT_TRUE(sb.mcu->start_stream({0x00}, std::chrono::hours(1), c.waiting));
   sb.mcu->stop_stream();
   sb.mcu->set_read_latency(milliseconds(2));
-  ASSERT_EQ(sb.board.clock().now(), 0);
+  ASSERT_EQ(sb.clock.now(), 0);
   int state = kUntouched;
   testing::internal::CaptureStdout();
   EXPECT_EQ(PHGetJackStatus(&state), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
   EXPECT_EQ(port().drain.size(), c.result == 0 ? c.waiting + 1 : c.drained_ns / (2 * kMs));
   // The first request goes out when the drain has ended.
-  int64_t end = sb.board.clock().now();
-  for (const vboard::TraceEntry& e : sb.board.trace())
-    if (e.op == "write") {
-      end = e.time_ns;
+  int64_t end = sb.clock.now();
+  for (const auto& e : sb.log.stamped<vboard::NodeOp>())
+    if (e.what.op == vboard::Op::kWrite) {
+      end = e.at_ns;
       break;
     }
   EXPECT_EQ(end, c.drained_ns);

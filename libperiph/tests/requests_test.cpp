@@ -10,7 +10,7 @@
 #include <ostream>
 
 #include "requests.h"
-#include "vboard/board.h"
+#include "vboard/machine.h"
 
 namespace {
 

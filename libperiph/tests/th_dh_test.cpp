@@ -43,11 +43,11 @@ TEST_P(Battery, LevelByBands) {
   int level = kUntouched;
   EXPECT_EQ(THGetBatteryStatus(&level), 0);
   EXPECT_EQ(level, GetParam().level);
-  ASSERT_EQ(sb.board.trace().size(), 1u);
-  const vboard::TraceEntry& e = sb.board.trace()[0];
+  ASSERT_EQ(vboard::ops(sb.log).size(), 1u);
+  const vboard::NodeOp e = vboard::ops(sb.log)[0];
   EXPECT_EQ(e.node, "/dev/ts");
-  EXPECT_EQ(e.op, "ioctl");
-  EXPECT_EQ(e.request, kBatteryRequest);
+  EXPECT_EQ(e.op, vboard::Op::kIoctl);
+  EXPECT_EQ(e.arg, kBatteryRequest);
   const auto r = uint16_t(GetParam().reading);
   EXPECT_EQ(e.bytes, (std::vector<uint8_t>{uint8_t(r), uint8_t(r >> 8)})) << "the driver's 2 bytes, little-endian";
 }
@@ -59,7 +59,7 @@ TEST_F(Th, FailedRequestLeavesTheLevel) {
   int level = kUntouched;
   EXPECT_EQ(THGetBatteryStatus(&level), -1);
   EXPECT_EQ(level, kUntouched);
-  EXPECT_EQ(ops(), std::vector<std::string>{"/dev/ts ioctl 0x4002660e = -5"});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{vboard::op::ioctl("/dev/ts", 0x4002660e, -EIO)});
 }
 
 class Dh : public OnBoard {
@@ -77,10 +77,10 @@ TEST_P(Jack, WordPassesThrough) {
   int status = kUntouched;
   EXPECT_EQ(DHGetJackStatus(&status), 0);
   EXPECT_EQ(uint32_t(status), GetParam());
-  ASSERT_EQ(sb.board.trace().size(), 1u);
-  const vboard::TraceEntry& e = sb.board.trace()[0];
+  ASSERT_EQ(vboard::ops(sb.log).size(), 1u);
+  const vboard::NodeOp e = vboard::ops(sb.log)[0];
   EXPECT_EQ(e.node, "/dev/detect_drv2");
-  EXPECT_EQ(e.request, kJackRequest);
+  EXPECT_EQ(e.arg, kJackRequest);
   EXPECT_EQ(e.bytes.size(), 4u);
 }
 
@@ -94,7 +94,7 @@ TEST_F(Dh, FailedRequestIsReportedWithStatusZero) {
   int status = kUntouched;
   EXPECT_EQ(DHGetJackStatus(&status), -1);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ops(), std::vector<std::string>{"/dev/detect_drv2 ioctl 0x40046400 = -5"});
+  EXPECT_EQ(ops(), std::vector<vboard::NodeOp>{vboard::op::ioctl("/dev/detect_drv2", 0x40046400, -EIO)});
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "exact.h"
 #include "fixture.h"
-#include "vboard/board.h"
+#include "vboard/machine.h"
 #include "vboard/panel.h"
 #include "vboard/ts.h"
 

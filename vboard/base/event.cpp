@@ -164,6 +164,12 @@ std::vector<NodeOp> ops(const EventLog& log, const std::string& node) {
   return out;
 }
 
+std::vector<std::string> commands(const EventLog& log) {
+  std::vector<std::string> out;
+  for (const Command& c : log.all<Command>()) out.push_back(c.line);
+  return out;
+}
+
 std::vector<uint8_t> written(const EventLog& log, const std::string& node) {
   std::vector<uint8_t> out;
   for (const NodeOp& o : ops(log, node))

@@ -30,6 +30,38 @@ bool Fault::hits() {
   return seen >= first && (times == 0 || seen < first + times);
 }
 
+Fault Fault::missing(const std::string& node, int err) { return failing(node, Op::kOpen, err); }
+
+Fault Fault::failing(const std::string& node, Op op, int err) {
+  Fault f;
+  f.node = node;
+  f.op = op;
+  f.err = err;
+  return f;
+}
+
+Fault Fault::ioctl(const std::string& node, uint32_t request, unsigned nth, int err) {
+  Fault f = failing(node, Op::kIoctl, err);
+  f.request = request;
+  if (nth) {
+    f.first = nth;
+    f.times = 1;
+  }
+  return f;
+}
+
+Fault Fault::short_read(const std::string& node, size_t at_most) {
+  Fault f = failing(node, Op::kRead, 0);
+  f.cut = at_most;
+  return f;
+}
+
+Fault Fault::short_write(const std::string& node, size_t at_most) {
+  Fault f = failing(node, Op::kWrite, 0);
+  f.cut = at_most;
+  return f;
+}
+
 bool parse_faults(const std::string& list, std::vector<Fault>* out) {
   std::vector<Fault> faults;
   for (const std::string& item : split(list, ';')) {
@@ -39,42 +71,29 @@ bool parse_faults(const std::string& list, std::vector<Fault>* out) {
     const std::string kind = item.substr(0, eq);
     const std::vector<std::string> args = split(item.substr(eq + 1), ':');
     if (args.empty() || args[0].empty()) return false;
-    Fault f;
-    f.node = args[0];
-    unsigned long a = 0;
+    const std::string& node = args[0];
+    unsigned long a = 0, nth = 0;
     if (kind == "missing" && args.size() == 1) {
-      f.op = Op::kOpen;
-      f.err = ENOENT;
+      faults.push_back(Fault::missing(node));
     } else if (kind == "mmap" && args.size() == 1) {
-      f.op = Op::kMmap;
-      f.err = ENOMEM;
-    } else if ((kind == "short" || kind == "shortwrite") && args.size() == 2 && parse_number(args[1], &a)) {
-      f.op = kind == "short" ? Op::kRead : Op::kWrite;
-      f.err = 0;
-      f.cut = a;
+      faults.push_back(Fault::failing(node, Op::kMmap, ENOMEM));
+    } else if (kind == "short" && args.size() == 2 && parse_number(args[1], &a)) {
+      faults.push_back(Fault::short_read(node, a));
+    } else if (kind == "shortwrite" && args.size() == 2 && parse_number(args[1], &a)) {
+      faults.push_back(Fault::short_write(node, a));
     } else if (kind == "close" && args.size() == 1) {
-      f.op = Op::kClose;
-    } else if (kind == "read" && args.size() <= 2 && (args.size() == 1 || parse_number(args[1], &a))) {
-      f.op = Op::kRead;
-      if (args.size() == 2) {
-        if (a == 0 || a > 4095) return false;
-        f.err = int(a);
-      }
+      faults.push_back(Fault::failing(node, Op::kClose));
+    } else if (kind == "read" && args.size() == 1) {
+      faults.push_back(Fault::failing(node, Op::kRead));
+    } else if (kind == "read" && args.size() == 2 && parse_number(args[1], &a) && a > 0 && a < 4096) {
+      faults.push_back(Fault::failing(node, Op::kRead, int(a)));
     } else if (kind == "ioctl" && (args.size() == 2 || args.size() == 3) && parse_number(args[1], &a) &&
-               a <= 0xffffffffUL) {
-      f.op = Op::kIoctl;
-      f.request = uint32_t(a);
-      unsigned long nth = 0;
-      if (args.size() == 3 && !parse_number(args[2], &nth)) return false;
+               a <= 0xffffffffUL && (args.size() == 2 || parse_number(args[2], &nth))) {
       // nth 0 (or none) fails every use; n fails the nth only.
-      if (nth) {
-        f.first = unsigned(nth);
-        f.times = 1;
-      }
+      faults.push_back(Fault::ioctl(node, uint32_t(a), unsigned(nth)));
     } else {
       return false;
     }
-    faults.push_back(f);
   }
   out->insert(out->end(), faults.begin(), faults.end());
   return true;

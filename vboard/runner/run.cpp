@@ -68,11 +68,7 @@ std::vector<TsMatrix> matrices_sent(const EventLog& log) {
   return sent;
 }
 
-std::vector<std::string> RunResult::commands() const {
-  std::vector<std::string> lines;
-  for (const Command& c : log.all<Command>()) lines.push_back(c.line);
-  return lines;
-}
+std::vector<std::string> RunResult::commands() const { return vboard::commands(log); }
 
 void make_dirs(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))

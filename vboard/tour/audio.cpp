@@ -9,7 +9,7 @@
 #include "periph.h"
 #include "tour.h"
 #include "vboard/run.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -55,16 +55,16 @@ const Step kSteps[] = {
     {"AHSetVolume(40)", [] { return AHSetVolume(40); }, 0x04, 0x0101, true, false},
 };
 
-int steps(vboard::StandardBoard& sb) {
+int steps(vboard::Machine& sb) {
   const vboard::Mixer& m = *sb.mixer;
   std::printf("    codec at power-on:\n");
   show(m);
   int failed = 0;
   for (const Step& s : kSteps) {
-    const size_t before = sb.board.trace().size();
+    const size_t before = vboard::ops(sb.log).size();
     const int r = s.run();
     int opens = 0;
-    for (size_t i = before; i < sb.board.trace().size(); ++i) opens += sb.board.trace()[i].op == "open";
+    for (size_t i = before; i < vboard::ops(sb.log).size(); ++i) opens += vboard::ops(sb.log)[i].op == vboard::Op::kOpen;
     std::printf("  %-18s = %d  (%d open(s) of /dev/mixer)\n", s.call, r, opens);
     show(m);
     failed += r != 0 || m.reg(s.reg) != s.value || m.earphone() != s.earphone || m.speaker() != s.speaker;
@@ -84,7 +84,7 @@ int tour_audio(const std::string& out) {
   vboard::Options o;
   o.out = out + "/audio";
   vboard::make_dirs(o.out);
-  vboard::StandardBoard sb(o);
+  vboard::Machine sb(o);
   power_on_values(*sb.mixer);
   int failed = 0;
   {

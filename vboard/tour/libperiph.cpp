@@ -9,15 +9,15 @@
 #include "periph.h"
 #include "tour.h"
 #include "vboard/run.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
-std::string levels(const vboard::StandardBoard& sb) {
+std::string levels(const vboard::Machine& sb) {
   return vboard::format(sb.outputs());
 }
 
-int outputs(vboard::StandardBoard& sb) {
+int outputs(vboard::Machine& sb) {
   int failed = KHInit() != 0;
   struct Step {
     const char* call;
@@ -31,10 +31,10 @@ int outputs(vboard::StandardBoard& sb) {
       {"KHSetHostPowerStatus(0)", [] { return KHSetHostPowerStatus(0); }, "led0=0 led1=0 led2=1 hostpower=0"},
   };
   for (const Step& s : steps) {
-    size_t before = sb.board.trace().size();
+    size_t before = vboard::ops(sb.log).size();
     int r = s.run();
-    unsigned byte = sb.board.trace().size() > before && !sb.board.trace().back().bytes.empty()
-                        ? sb.board.trace().back().bytes[0]
+    unsigned byte = vboard::ops(sb.log).size() > before && !vboard::ops(sb.log).back().bytes.empty()
+                        ? vboard::ops(sb.log).back().bytes[0]
                         : 0;
     int leds = -1, power = -1;
     KHGetLedStatus(&leds);
@@ -47,7 +47,7 @@ int outputs(vboard::StandardBoard& sb) {
   return failed;
 }
 
-int battery(vboard::StandardBoard& sb) {
+int battery(vboard::Machine& sb) {
   int failed = THInit() != 0;
   const struct {
     int16_t reading;
@@ -65,7 +65,7 @@ int battery(vboard::StandardBoard& sb) {
   return failed;
 }
 
-int jack(vboard::StandardBoard& sb) {
+int jack(vboard::Machine& sb) {
   int failed = DHInit() != 0;
   sb.jack->set_status(0x00010001);
   int word = 0;
@@ -92,16 +92,16 @@ const char* request_name(unsigned long r) {
   }
 }
 
-int video(vboard::StandardBoard& sb) {
+int video(vboard::Machine& sb) {
   int failed = FHInit("/dev/fb0") != 0;
   failed += IHInit() != 0;
   for (int mode : {13, 0}) {
-    size_t from = sb.board.trace().size();
+    size_t from = vboard::ops(sb.log).size();
     int r = IHSetVideoMode(mode);
     std::printf("  IHSetVideoMode(%d) = %d; requests:", mode, r);
-    for (size_t i = from; i < sb.board.trace().size(); ++i)
-      std::printf(" %s 0x%08lx (%s);", sb.board.trace()[i].node.c_str(), sb.board.trace()[i].request,
-                  request_name(sb.board.trace()[i].request));
+    for (size_t i = from; i < vboard::ops(sb.log).size(); ++i)
+      std::printf(" %s 0x%08lx (%s);", vboard::ops(sb.log)[i].node.c_str(), vboard::ops(sb.log)[i].request,
+                  request_name(vboard::ops(sb.log)[i].request));
     const vboard::DisplayController::Window& w = sb.fb->controller().window();
     std::printf("\n    display controller window at (%d, %d), LCD panel %s, output mode %d\n", w.x, w.y,
                 sb.video->lcd_on() ? "on" : "off", sb.video->mode());
@@ -120,7 +120,7 @@ int tour_libperiph(const std::string& out) {
   vboard::Options o;
   o.out = out + "/libperiph";
   vboard::make_dirs(o.out);
-  vboard::StandardBoard sb(o);
+  vboard::Machine sb(o);
   int failed = 0;
   {
     vboard::Install install(sb.board);

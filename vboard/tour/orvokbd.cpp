@@ -13,7 +13,7 @@
 
 #include "tour.h"
 #include "vboard/run.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 #include "vkernel/kernel.h"
 
 VK_DECLARE_MODULE(orvokbd)
@@ -68,7 +68,7 @@ int tour_orvokbd(const std::string& out) {
   std::printf("== Input device: orvokbd beside panelio, the same presses through the input layer\n");
   const std::string dir = out + "/orvokbd";
   vboard::make_dirs(dir);
-  vboard::StandardBoard sb{vboard::Options{}};
+  vboard::Machine sb{vboard::Options{}};
   vboard::Install install(sb.board);
   sb.kernel.clear_log();
   if (sb.kernel.load(vk_module_orvokbd()) != 0) {

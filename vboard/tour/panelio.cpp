@@ -11,7 +11,7 @@
 
 #include "tour.h"
 #include "vboard/run.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ int show_records(int fd, const char* when) {
   return int(n);
 }
 
-int key_presses(vboard::StandardBoard& sb) {
+int key_presses(vboard::Machine& sb) {
   int fd = open("/dev/panelio", O_RDWR | O_NONBLOCK);
   if (fd < 0) return 1;
   using namespace vboard::key;
@@ -76,7 +76,7 @@ int tour_panelio(const std::string& out) {
   std::printf("== Key scanner: panelio loaded, keys pressed, records read from /dev/panelio\n");
   int failed = 0;
   {
-    vboard::StandardBoard sb{vboard::Options{}};
+    vboard::Machine sb{vboard::Options{}};
     vboard::Install install(sb.board);
     std::printf("  kernel log at load: %s", sb.kernel.log().c_str());
     failed += key_presses(sb);

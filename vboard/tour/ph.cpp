@@ -12,7 +12,7 @@
 #include "periph.h"
 #include "tour.h"
 #include "vboard/run.h"
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int timed_query(const char* name, int (*query)(int*), int expect, double* total_
   return r != 0 || state != expect;
 }
 
-int states(vboard::StandardBoard& sb, double* mean_ms) {
+int states(vboard::Machine& sb, double* mean_ms) {
   const struct {
     bool ac_in, power_off;
   } steps[] = {{true, false}, {false, false}, {false, true}, {true, true}, {true, false}};
@@ -54,17 +54,17 @@ int states(vboard::StandardBoard& sb, double* mean_ms) {
 }
 
 // Nobody answering: six requests, each followed by 100 empty polls.
-int silence(vboard::StandardBoard& sb) {
+int silence(vboard::Machine& sb) {
   vboard::McuReplies quiet;
   quiet.silent = true;
   sb.mcu->set_replies(quiet);
-  const size_t from = sb.board.trace().size();
+  const size_t from = vboard::ops(sb.log).size();
   int state = 7;
   const Clock::time_point start = Clock::now();
   const int r = PHGetJackStatus(&state);
   const double ms = ms_since(start);
   int requests = 0;
-  for (size_t i = from; i < sb.board.trace().size(); ++i) requests += sb.board.trace()[i].op == "write";
+  for (size_t i = from; i < vboard::ops(sb.log).size(); ++i) requests += vboard::ops(sb.log)[i].op == vboard::Op::kWrite;
   std::printf("  microcontroller silent: PHGetJackStatus = %d after %d requests (%.0f ms), AcInFlag %d\n", r, requests,
               ms, AcInFlag);
   sb.mcu->set_replies(vboard::McuReplies{});
@@ -79,7 +79,7 @@ int tour_ph(const std::string& out) {
   o.out = out + "/ph";
   o.clock = vboard::Clock::Mode::kRealTime;
   vboard::make_dirs(o.out);
-  vboard::StandardBoard sb(o);
+  vboard::Machine sb(o);
   int failed = 0;
   {
     vboard::Install install(sb.board);

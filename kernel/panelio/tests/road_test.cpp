@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vboard/setup.h"
+#include "vboard/machine.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ class Road : public testing::Test {
     return out;
   }
 
-  vboard::StandardBoard sb{vboard::Options{}};
-  vboard::Install install{sb.board};
+  vboard::Machine sb{vboard::Options{}};
+  vboard::Install install{sb};
 };
 
 TEST_F(Road, KeyPressReachesAReaderWithinOneScan) {

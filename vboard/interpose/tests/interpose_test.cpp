@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vboard/board.h"
+#include "vboard/machine.h"
 
 namespace {
 

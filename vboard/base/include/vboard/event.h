@@ -28,6 +28,21 @@ struct NodeOp {
   long result = 0;             // >= 0 or -errno
   bool operator==(const NodeOp& o) const;
 };
+// Device operations as tests expect them.
+namespace op {
+inline NodeOp open(const std::string& node, int flags, long result) { return {node, Op::kOpen, flags, 0, {}, result}; }
+inline NodeOp close(const std::string& node, long result = 0) { return {node, Op::kClose, 0, 0, {}, result}; }
+inline NodeOp read(const std::string& node, uint32_t count, long result, std::vector<uint8_t> bytes = {}) {
+  return {node, Op::kRead, 0, count, std::move(bytes), result};
+}
+inline NodeOp write(const std::string& node, uint32_t count, long result, std::vector<uint8_t> bytes = {}) {
+  return {node, Op::kWrite, 0, count, std::move(bytes), result};
+}
+inline NodeOp ioctl(const std::string& node, uint32_t request, long result, std::vector<uint8_t> bytes = {}) {
+  return {node, Op::kIoctl, 0, request, std::move(bytes), result};
+}
+}  // namespace op
+
 // A command given to system() and the status the machine's shell gave back.
 struct Command {
   std::string line;
@@ -65,6 +80,13 @@ struct Event {
   What what;
 };
 
+// One kind of event with its time.
+template <typename T>
+struct Stamped {
+  int64_t at_ns;
+  T what;
+};
+
 // The one printer: "/dev/ts write 32 [01 02] = 32", "system(sync) = 0", ...
 std::string format(const What& w);
 // The same, after the time: "0.015000000 /dev/ts read 8 = -11".
@@ -82,6 +104,10 @@ bool from_json(const std::string& line, Event* e);
 // hidden_lock.h). Readers get copies.
 class EventLog {
  public:
+  EventLog() = default;
+  EventLog(const EventLog& o) : events_(o.events()) {}
+  EventLog& operator=(const EventLog&) = delete;
+
   void add(int64_t at_ns, What what);
   // Every event, in order.
   std::vector<Event> events() const;
@@ -91,6 +117,14 @@ class EventLog {
     std::vector<T> out;
     for (const Event& e : events())
       if (const T* t = std::get_if<T>(&e.what)) out.push_back(*t);
+    return out;
+  }
+  // The same with their times.
+  template <typename T>
+  std::vector<Stamped<T>> stamped() const {
+    std::vector<Stamped<T>> out;
+    for (const Event& e : events())
+      if (const T* t = std::get_if<T>(&e.what)) out.push_back({e.at_ns, *t});
     return out;
   }
   void clear();
@@ -103,6 +137,8 @@ class EventLog {
 
 // Device operations on one node ("" for every node), in order.
 std::vector<NodeOp> ops(const EventLog& log, const std::string& node = "");
+// The commands given to system(), in order.
+std::vector<std::string> commands(const EventLog& log);
 // The bytes handed to write() on a node, concatenated in order.
 std::vector<uint8_t> written(const EventLog& log, const std::string& node);
 

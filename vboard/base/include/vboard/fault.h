@@ -26,6 +26,14 @@ struct Fault {
 
   // Counts a use; true when this one is hit.
   bool hits();
+
+  // The usual ones.
+  static Fault missing(const std::string& node, int err = ENOENT);  // open and access fail
+  static Fault failing(const std::string& node, Op op, int err = EIO);
+  // Every use of the request, or only the nth (from 1).
+  static Fault ioctl(const std::string& node, uint32_t request, unsigned nth = 0, int err = EIO);
+  static Fault short_read(const std::string& node, size_t at_most);
+  static Fault short_write(const std::string& node, size_t at_most);
 };
 
 // Parses "missing=/dev/fb0;ioctl=/dev/fb0:0x4602[:nth];mmap=/dev/fb0;
