@@ -44,7 +44,7 @@ class OnBoard : public TouchcalTest {
   OnBoard() {
     char tmpl[] = "/tmp/touchcal-board-XXXXXX";
     if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
-    board_.set_sandbox(root_ + "/disk");
+    machine_.nodes.set_sandbox(root_ + "/disk");
     NewDriver();
   }
   ~OnBoard() override {
@@ -62,14 +62,14 @@ class OnBoard : public TouchcalTest {
     NewDriver();
     ResetTouchcalState();
     ResetDisk();
-    board_.clear_trace();
+    machine_.log.clear();
   }
 
   // A driver that has seen nothing yet, as after a boot.
   void NewDriver() {
     ts_drv_close();
     ts_ = std::make_shared<vboard::TouchDriver>(panel_);
-    board_.add("/dev/ts", ts_);
+    machine_.nodes.add("/dev/ts", ts_);
   }
   void ResetDisk() {
     fs::remove_all(SystemDir());
@@ -83,8 +83,8 @@ class OnBoard : public TouchcalTest {
   std::string root_;
   vboard::Panel panel_;
   std::shared_ptr<vboard::TouchDriver> ts_;
-  vboard::Board board_;
-  vboard::Install install_{board_};
+  vboard::Machine machine_;
+  vboard::Install install_{machine_};
 };
 
 // ---------------------------------------------------------------------------
@@ -185,7 +185,7 @@ TEST_F(Procedure, PressesSpanningNoTriangleStartAgainAndKeepTheCalibration) {
     const std::string stored = SampleBytes(kStored);
     WriteFile(CaliPath(), stored);
     Start();
-    const size_t commands_before = board_.commands().size();
+    const size_t commands_before = vboard::commands(machine_.log).size();
 
     int result = -2;
     Press(c.presses[0][0], c.presses[0][1], &result);
@@ -209,7 +209,7 @@ TEST_F(Procedure, PressesSpanningNoTriangleStartAgainAndKeepTheCalibration) {
     EXPECT_TRUE(TakesOnto(Sent().back(), kStored));
     EXPECT_EQ(Sent().back().Sampling_mode, 1);
     EXPECT_EQ(ReadFile(CaliPath()), stored);
-    EXPECT_EQ(board_.commands().size(), commands_before) << "no sync";
+    EXPECT_EQ(vboard::commands(machine_.log).size(), commands_before) << "no sync";
 
     // The next round with good presses ends the run as always.
     Press(kFresh[0][0], kFresh[0][1], &result);
@@ -295,7 +295,7 @@ TEST_F(Save, PlantedNamesAreNeverFollowedNorReused) {
     ASSERT_EQ(chmod(CaliPath().c_str(), 0640), 0);
     WriteFile(victim_, victim_bytes);
     for (const std::string& link : c.links) fs::create_symlink(victim_, SystemDir() + "/" + link);
-    const size_t commands_before = board_.commands().size();
+    const size_t commands_before = vboard::commands(machine_.log).size();
 
     int result = -1;
     const std::string printed = Printed([&] { result = cali_data_write(); });
@@ -318,7 +318,7 @@ TEST_F(Save, PlantedNamesAreNeverFollowedNorReused) {
       EXPECT_EQ(fs::read_symlink(SystemDir() + "/" + link, ec), victim_) << link;
     }
     // The data is on disk before the save reports success.
-    EXPECT_EQ(board_.commands().size() - commands_before, c.saved ? 1u : 0u);
+    EXPECT_EQ(vboard::commands(machine_.log).size() - commands_before, c.saved ? 1u : 0u);
   }
 }
 

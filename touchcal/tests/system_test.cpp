@@ -80,7 +80,7 @@ TEST_P(Calibration, PenOnTheCrossesGivesAMatrixThatFitsThePanel) {
   EXPECT_TRUE(ends_with(r.output, "Touch screen test Mode...\nFile Save OK!!!\n")) << r.output;
 
   // Stored, raw, calibrated with the old matrix, then the new one.
-  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.log);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].Sampling_mode, 0);
   EXPECT_EQ(sent[1].Sampling_mode, 1);
@@ -112,7 +112,7 @@ TEST_P(Calibration, PenOnTheCrossesGivesAMatrixThatFitsThePanel) {
     measured[k][1] = saved[2 * k + 1];
   }
   EXPECT_TRUE(TakesOnto(sent[3], measured));
-  EXPECT_EQ(r.commands, (std::vector<std::string>{"mkdir /mnt/hd/system", "sync", "sync"}));
+  EXPECT_EQ(r.commands(), (std::vector<std::string>{"mkdir /mnt/hd/system", "sync", "sync"}));
   for (int k = 1; k <= 3; ++k) EXPECT_TRUE(exists(opts.out + "/target-" + std::to_string(k) + ".png"));
 
   // Left as the last pen up cleared it: one colour, no cross.
@@ -134,7 +134,7 @@ TEST_F(TouchcalRun, NoArgumentPrintsUsage) {
   EXPECT_EQ(r.output,
             "usage: touchcal -option \n  -option \n   c : touch screen calibration mode\n"
             "   t : calibration data loading & Test mode\n");
-  EXPECT_TRUE(r.trace.empty());
+  EXPECT_TRUE(vboard::ops(r.log).empty());
 }
 
 TEST_F(TouchcalRun, ShortPressIsRejectedAndTheTargetStays) {
@@ -169,7 +169,7 @@ TEST_F(TouchcalRun, FramebufferFailuresEndWithTheirOwnStatus) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(ends_with(r.output, c.message)) << r.output;
-    for (const std::string& line : r.trace) EXPECT_EQ(line.find("/dev/ts"), std::string::npos) << line;
+    EXPECT_EQ(vboard::ops(r.log, "/dev/ts"), std::vector<vboard::NodeOp>{});
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(TouchcalRun, MissingFileSendsTheBuiltInSamples) {
   vboard::RunResult r = touchcal();
   EXPECT_NE(r.output.find("\n\nCalibration data file open Fail..!! Default screen sample set..!!\n\n"),
             std::string::npos);
-  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.log);
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(TakesOnto(sent[0], kBuiltIn));
   // Those samples are where the factory panel puts the targets.
@@ -195,11 +195,11 @@ TEST_F(TouchcalRun, StoredFileIsTheCalibrationInUse) {
   store(SampleBytes(kStored));
   opts.pen = "cross:27,cross:27,cross:27";
   vboard::RunResult r = touchcal();
-  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.log);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_TRUE(TakesOnto(sent[0], kStored));
   EXPECT_EQ(sent[1].Sampling_mode, 1);
-  EXPECT_EQ(r.commands, std::vector<std::string>{"sync"}) << "the directory exists: no mkdir";
+  EXPECT_EQ(r.commands(), std::vector<std::string>{"sync"}) << "the directory exists: no mkdir";
 }
 
 TEST_F(TouchcalRun, SaveFailureIsReportedAndTheOldFileKept) {
@@ -210,7 +210,7 @@ TEST_F(TouchcalRun, SaveFailureIsReportedAndTheOldFileKept) {
   EXPECT_EQ(r.status, 65);
   EXPECT_TRUE(ends_with(r.output, "Touch screen test Mode...\nFile Save Error!!!\n")) << r.output;
   EXPECT_TRUE(exists(cali_path() + "/blocker"));
-  EXPECT_EQ(vboard::matrices_sent(r.trace).size(), 4u) << "the driver still gets the new matrix";
+  EXPECT_EQ(vboard::matrices_sent(r.log).size(), 4u) << "the driver still gets the new matrix";
 }
 
 TEST_F(TouchcalRun, LinkAtTheOldTemporaryNameIsNotFollowed) {
@@ -258,7 +258,7 @@ TEST_F(TouchcalRun, StoppedCalibrationPutsTheDriverBack) {
     vboard::RunResult r = touchcal();
     ASSERT_TRUE(r.exited) << "ended by the signal itself";
     EXPECT_EQ(r.status, 65);
-    std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+    std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.log);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].Sampling_mode, 1);
     EXPECT_EQ(sent[2].Sampling_mode, 0);
@@ -270,8 +270,9 @@ TEST_F(TouchcalRun, StoppedCalibrationPutsTheDriverBack) {
       EXPECT_FALSE(exists(cali_path()));
     }
     // The framebuffer and the driver are closed by the tool, not by its end.
-    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "/dev/fb0 close = 0"), r.trace.end());
-    EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "/dev/ts close = 0"), r.trace.end());
+    const std::vector<vboard::NodeOp> ops = vboard::ops(r.log);
+    EXPECT_NE(std::find(ops.begin(), ops.end(), vboard::op::close("/dev/fb0")), ops.end());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), vboard::op::close("/dev/ts")), ops.end());
   }
 }
 
@@ -299,7 +300,7 @@ TEST_F(TouchcalRun, PressesOnOneSpotStartAgain) {
     const size_t at = r.output.find("\n" + restart);
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(restart, at + restart.size()), std::string::npos) << "told once";
-    std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+    std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.log);
     for (const vboard::TsMatrix& m : sent) EXPECT_NE(m.Divider, 0);
     ASSERT_GE(sent.size(), 3u);
     EXPECT_TRUE(TakesOnto(sent[2], kStored)) << "the driver keeps the stored calibration";
@@ -339,7 +340,7 @@ TEST_F(TouchcalRun, DrawingTestRunsUntilTerminated) {
   EXPECT_NEAR(y, 50, 1);
   EXPECT_NE(r.output.find("TS_EVENT_PEN_MOVE"), std::string::npos);
   EXPECT_NE(r.output.find("TS_EVENT_PEN_UP"), std::string::npos);
-  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.log);
   ASSERT_EQ(sent.size(), 1u) << "the driver stays in calibrated reporting";
   EXPECT_EQ(sent[0].Sampling_mode, 0);
 }

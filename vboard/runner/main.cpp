@@ -44,9 +44,8 @@ int main(int argc, char** argv) {
   try {
     vboard::RunResult r = vboard::run(program, o);
     std::fputs(r.output.c_str(), stdout);
-    std::printf("--- board trace (%zu operations)\n", r.trace.size());
-    for (const std::string& line : r.trace) std::printf("%s\n", line.c_str());
-    for (const std::string& c : r.commands) std::printf("--- system: %s\n", c.c_str());
+    std::printf("--- the machine's record (%zu events)\n", r.log.size());
+    for (const vboard::Event& e : r.log.events()) std::printf("%s\n", vboard::format(e).c_str());
     std::printf("--- screen: %s/screen.png\n", o.out.c_str());
     if (r.timed_out) std::printf("--- killed: time limit\n");
     std::printf("--- %s %d\n", r.exited ? "exit status" : "signal", r.status);

@@ -61,10 +61,11 @@ int steps(vboard::Machine& sb) {
   show(m);
   int failed = 0;
   for (const Step& s : kSteps) {
-    const size_t before = vboard::ops(sb.log).size();
+    const size_t before = vboard::ops(sb.log, "/dev/mixer").size();
     const int r = s.run();
+    const std::vector<vboard::NodeOp> ops = vboard::ops(sb.log, "/dev/mixer");
     int opens = 0;
-    for (size_t i = before; i < vboard::ops(sb.log).size(); ++i) opens += vboard::ops(sb.log)[i].op == vboard::Op::kOpen;
+    for (auto op = ops.begin() + long(before); op != ops.end(); ++op) opens += op->op == vboard::Op::kOpen;
     std::printf("  %-18s = %d  (%d open(s) of /dev/mixer)\n", s.call, r, opens);
     show(m);
     failed += r != 0 || m.reg(s.reg) != s.value || m.earphone() != s.earphone || m.speaker() != s.speaker;
@@ -88,12 +89,12 @@ int tour_audio(const std::string& out) {
   power_on_values(*sb.mixer);
   int failed = 0;
   {
-    vboard::Install install(sb.board);
+    vboard::Install install(sb);
     const int model = libperiph_init();
     std::printf("  libperiph_init() = %d: the %s audio variant\n", model, model == 3 ? "Pelo" : "Orvo");
     failed += steps(sb);
   }
   sb.report();
-  std::printf("  trace: %s/trace.txt\n", o.out.c_str());
+  std::printf("  events: %s/events.txt\n", o.out.c_str());
   return failed;
 }

@@ -29,7 +29,7 @@ int tour_calibration(const std::string& out) {
   vboard::RunResult r = vboard::run({TOUCHCAL_PATH, "c"}, o);
   std::printf("touchcal exit status: %d%s\n", r.status, r.exited ? "" : " (killed)");
 
-  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.trace);
+  std::vector<vboard::TsMatrix> sent = vboard::matrices_sent(r.log);
   for (size_t i = 0; i < sent.size(); ++i) {
     const vboard::TsMatrix& m = sent[i];
     std::printf("matrix %zu sent: An=%d Bn=%d Cn=%d Dn=%d En=%d Fn=%d Divider=%d mode=%u\n", i + 1, m.An, m.Bn, m.Cn, m.Dn,

@@ -31,11 +31,10 @@ int outputs(vboard::Machine& sb) {
       {"KHSetHostPowerStatus(0)", [] { return KHSetHostPowerStatus(0); }, "led0=0 led1=0 led2=1 hostpower=0"},
   };
   for (const Step& s : steps) {
-    size_t before = vboard::ops(sb.log).size();
+    const size_t before = vboard::written(sb.log, "/dev/panelio").size();
     int r = s.run();
-    unsigned byte = vboard::ops(sb.log).size() > before && !vboard::ops(sb.log).back().bytes.empty()
-                        ? vboard::ops(sb.log).back().bytes[0]
-                        : 0;
+    const std::vector<uint8_t> bytes = vboard::written(sb.log, "/dev/panelio");
+    unsigned byte = bytes.size() > before ? bytes.back() : 0;
     int leds = -1, power = -1;
     KHGetLedStatus(&leds);
     KHGetHostPowerStatus(&power);
@@ -75,7 +74,7 @@ int jack(vboard::Machine& sb) {
   return failed;
 }
 
-const char* request_name(unsigned long r) {
+const char* request_name(uint32_t r) {
   switch (r) {
     case 0x20007412:
       return "LCD panel off";
@@ -96,14 +95,14 @@ int video(vboard::Machine& sb) {
   int failed = FHInit("/dev/fb0") != 0;
   failed += IHInit() != 0;
   for (int mode : {13, 0}) {
-    size_t from = vboard::ops(sb.log).size();
+    const size_t before = vboard::ops(sb.log).size();
     int r = IHSetVideoMode(mode);
-    std::printf("  IHSetVideoMode(%d) = %d; requests:", mode, r);
-    for (size_t i = from; i < vboard::ops(sb.log).size(); ++i)
-      std::printf(" %s 0x%08lx (%s);", vboard::ops(sb.log)[i].node.c_str(), vboard::ops(sb.log)[i].request,
-                  request_name(vboard::ops(sb.log)[i].request));
+    std::printf("  IHSetVideoMode(%d) = %d; requests:\n", mode, r);
+    const std::vector<vboard::NodeOp> ops = vboard::ops(sb.log);
+    for (auto op = ops.begin() + long(before); op != ops.end(); ++op)
+      std::printf("    %s  (%s)\n", vboard::format(vboard::What{*op}).c_str(), request_name(op->arg));
     const vboard::DisplayController::Window& w = sb.fb->controller().window();
-    std::printf("\n    display controller window at (%d, %d), LCD panel %s, output mode %d\n", w.x, w.y,
+    std::printf("    display controller window at (%d, %d), LCD panel %s, output mode %d\n", w.x, w.y,
                 sb.video->lcd_on() ? "on" : "off", sb.video->mode());
     const bool lcd = mode == 0;
     failed += r != 0 || w.x != (lcd ? 0 : 80) || w.y != (lcd ? 0 : 104) || sb.video->lcd_on() != lcd;
@@ -123,7 +122,7 @@ int tour_libperiph(const std::string& out) {
   vboard::Machine sb(o);
   int failed = 0;
   {
-    vboard::Install install(sb.board);
+    vboard::Install install(sb);
     std::printf("  libperiph_init() = %d\n", libperiph_init());
     failed += outputs(sb);
     failed += battery(sb);
@@ -131,6 +130,6 @@ int tour_libperiph(const std::string& out) {
     failed += video(sb);
   }
   sb.report();
-  std::printf("  trace: %s/trace.txt\n", o.out.c_str());
+  std::printf("  events: %s/events.txt\n", o.out.c_str());
   return failed;
 }

@@ -69,7 +69,7 @@ int tour_orvokbd(const std::string& out) {
   const std::string dir = out + "/orvokbd";
   vboard::make_dirs(dir);
   vboard::Machine sb{vboard::Options{}};
-  vboard::Install install(sb.board);
+  vboard::Install install(sb);
   sb.kernel.clear_log();
   if (sb.kernel.load(vk_module_orvokbd()) != 0) {
     std::printf("  orvokbd does not load\n");

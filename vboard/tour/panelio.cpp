@@ -77,7 +77,7 @@ int tour_panelio(const std::string& out) {
   int failed = 0;
   {
     vboard::Machine sb{vboard::Options{}};
-    vboard::Install install(sb.board);
+    vboard::Install install(sb);
     std::printf("  kernel log at load: %s", sb.kernel.log().c_str());
     failed += key_presses(sb);
   }

@@ -82,7 +82,7 @@ int tour_ph(const std::string& out) {
   vboard::Machine sb(o);
   int failed = 0;
   {
-    vboard::Install install(sb.board);
+    vboard::Install install(sb);
     const tcflag_t found = sb.mcu->settings().c_cflag;
     failed += PHInit() != 0;
     const termios applied = sb.mcu->settings();
@@ -100,6 +100,6 @@ int tour_ph(const std::string& out) {
     failed += sb.mcu->settings().c_cflag != found;
   }
   sb.report();
-  std::printf("  trace: %s/trace.txt\n", o.out.c_str());
+  std::printf("  events: %s/events.txt\n", o.out.c_str());
   return failed;
 }

@@ -46,7 +46,7 @@ TEST_P(HostPower, SwitchesTheLineAndReportsByStatus) {
   EXPECT_EQ(outputs[0], vboard::format(c.after));
 
   bool wrote = false;
-  for (const std::string& line : r.trace) wrote |= line.rfind("/dev/panelio write", 0) == 0;
+  for (const vboard::NodeOp& op : vboard::ops(r.log, "/dev/panelio")) wrote |= op.op == vboard::Op::kWrite;
   EXPECT_EQ(wrote, c.status != 64) << "a byte is written only when the device opened";
 }
 
@@ -75,11 +75,14 @@ TEST(HostPowerTrace, OneByteThenSyncThenClose) {
   vboard::Options o;
   o.out = std::string(ARTIFACT_DIR) + "/hostpower/trace";
   vboard::RunResult r = vboard::run({HOSTPOWEROFF_PATH}, o);
-  ASSERT_EQ(r.trace.size(), 4u);
-  EXPECT_EQ(r.trace[0].rfind("/dev/panelio open", 0), 0u) << r.trace[0];
-  EXPECT_EQ(r.trace[1], "/dev/panelio write 1 [80] = 1");
-  EXPECT_EQ(r.trace[2], "(disk) sync 0 = 0");
-  EXPECT_EQ(r.trace[3], "/dev/panelio close = 0");
+  const std::vector<vboard::NodeOp> ops = vboard::ops(r.log);
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].node, "/dev/panelio");
+  EXPECT_EQ(ops[0].op, vboard::Op::kOpen);
+  EXPECT_GE(ops[0].result, 0);
+  EXPECT_EQ(ops[1], vboard::op::write("/dev/panelio", 1, 1, {0x80}));
+  EXPECT_EQ(ops[2], (vboard::NodeOp{"(disk)", vboard::Op::kSync, 0, 0, {}, 0}));
+  EXPECT_EQ(ops[3], vboard::op::close("/dev/panelio"));
 }
 
 }  // namespace
