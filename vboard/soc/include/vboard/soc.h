@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "orvo_board.h"
+#include "vboard/bus.h"
 
 namespace vboard {
-
-// Something on the processor's bus. Widths are 1, 2 or 4 bytes; an access
-// nothing answers reads as all ones and is recorded as a fault by the device.
-class Bus {
- public:
-  virtual ~Bus() = default;
-  virtual uint32_t read(uint32_t addr, unsigned width) = 0;
-  virtual void write(uint32_t addr, unsigned width, uint32_t value) = 0;
-};
 
 // The modules' own board description, so model and modules cannot drift.
 namespace reg {
