@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)" --target vboard_tour
-build/dev/vboard/vboard_tour out/tour
+build/dev/vboard/tour/vboard_tour out/tour
