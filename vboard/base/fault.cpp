@@ -1,25 +1,30 @@
 #include "vboard/fault.h"
 
+#include <cctype>
 #include <cstdlib>
-#include <sstream>
 
 namespace vboard {
 
 namespace {
 
+// Digits only: strtoul would also take a sign ("-1" is its largest value)
+// and leading blanks.
 bool parse_number(const std::string& s, unsigned long* v) {
-  if (s.empty()) return false;
+  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return false;
   char* end = nullptr;
   errno = 0;
   *v = std::strtoul(s.c_str(), &end, 0);
   return errno == 0 && *end == '\0';
 }
 
+// Every part, a trailing empty one too, so "missing=/dev/x:" is not taken
+// for "missing=/dev/x".
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> parts;
-  std::string item;
-  std::istringstream in(s);
-  while (std::getline(in, item, sep)) parts.push_back(item);
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+    parts.push_back(s.substr(start, at - start));
+  parts.push_back(s.substr(start));
   return parts;
 }
 

@@ -1,5 +1,6 @@
-// The board's own behaviour: routing through the interposer, faults, the
-// trace, the sandboxed disk, the shell and the clock.
+// The interposer in front of an installed machine: routing to the node
+// table, faults, the record of events, the sandboxed disk, the shell and
+// the clock.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -22,8 +23,18 @@
 #include <gtest/gtest.h>
 
 #include "vboard/machine.h"
+#include "vboard/timespec.h"
 
 namespace {
+
+using vboard::FaultHit;
+using vboard::kNsPerSecond;
+using vboard::NodeOp;
+using vboard::ns_of;
+using vboard::Op;
+namespace op = vboard::op;
+
+const std::string kCounter = "/dev/counter";
 
 // A node that answers reads with a counter and remembers what was written.
 class Counter : public vboard::Device {
@@ -38,38 +49,57 @@ class Counter : public vboard::Device {
       c.written.append(static_cast<const char*>(buf), n);
       return ssize_t(n);
     }
-    long ioctl(unsigned long req, void* arg) override {
+    long ioctl(vboard::Request req, void* arg) override {
+      c.requests.push_back(req);
       if (req != kGet) return -ENOTTY;
       std::memcpy(arg, "\x2a\0\0\0", 4);
       return 0;
     }
     Counter& c;
   };
-  static constexpr unsigned long kGet = vboard::ioc::make(vboard::ioc::kRead, 'c', 1, 4);
+  static constexpr vboard::Request kGet = vboard::ioc::make(vboard::ioc::kRead, 'c', 1, 4);
   std::unique_ptr<vboard::File> open(int, int*) override { return std::make_unique<F>(*this); }
   int next = 0;
   std::string written;
+  std::vector<vboard::Request> requests;  // as the model saw them
 };
 
-class BoardTest : public testing::Test {
+const std::vector<uint8_t> kGetAnswer = {0x2a, 0, 0, 0};
+
+// Failure messages through the one printer.
+std::string printed(const std::vector<FaultHit>& hits) {
+  std::string out;
+  for (const FaultHit& h : hits) out += "\n  " + vboard::format(vboard::What{h});
+  return out;
+}
+
+// A machine without the key-scanner module: these tests are about the
+// node table and the clock, and never reach the kernel.
+vboard::Options without_kernel_modules() {
+  vboard::Options o;
+  o.panelio = false;
+  return o;
+}
+
+class InterposeTest : public testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vboard-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    board.add("/dev/counter", counter);
+    machine.nodes.add(kCounter, counter);
   }
   void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
   std::shared_ptr<Counter> counter = std::make_shared<Counter>();
-  vboard::Board board;
-  vboard::Install install{board};
+  vboard::Machine machine{without_kernel_modules()};
+  vboard::Install install{machine};
   std::string dir;
 };
 
-TEST_F(BoardTest, DeviceGetsRealDistinctDescriptorsAndIsTraced) {
-  int a = open("/dev/counter", O_RDWR | O_NONBLOCK);
-  int b = open("/dev/counter", O_RDONLY);
+TEST_F(InterposeTest, DeviceGetsRealDistinctDescriptorsAndIsLogged) {
+  int a = open(kCounter.c_str(), O_RDWR | O_NONBLOCK);
+  int b = open(kCounter.c_str(), O_RDONLY);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   EXPECT_NE(a, b);
@@ -85,23 +115,49 @@ TEST_F(BoardTest, DeviceGetsRealDistinctDescriptorsAndIsTraced) {
   EXPECT_EQ(close(b), 0);
   EXPECT_EQ(counter->written, "hi");
 
-  std::vector<std::string> lines;
-  for (const auto& e : board.trace()) lines.push_back(vboard::format(e));
-  char flags[32];
-  std::snprintf(flags, sizeof flags, "flags=0x%x", unsigned(O_RDWR | O_NONBLOCK));
-  std::vector<std::string> want = {
-      "/dev/counter open " + std::string(flags) + " = " + std::to_string(a),
-      "/dev/counter open flags=0x0 = " + std::to_string(b),
-      "/dev/counter read 3 [00 01 02] = 3",
-      "/dev/counter write 2 [68 69] = 2",
-      "/dev/counter ioctl 0x40046301 [2a 00 00 00] = 0",
-      "/dev/counter close = 0",
-      "/dev/counter close = 0",
+  const std::vector<NodeOp> want = {
+      op::open(kCounter, O_RDWR | O_NONBLOCK, a),
+      op::open(kCounter, O_RDONLY, b),
+      op::read(kCounter, 3, 3, {0, 1, 2}),
+      op::write(kCounter, 2, 2, {'h', 'i'}),
+      op::ioctl(kCounter, 0x40046301, 0, kGetAnswer),
+      op::close(kCounter),
+      op::close(kCounter),
   };
-  EXPECT_EQ(lines, want);
+  EXPECT_EQ(vboard::ops(machine.log), want);
 }
 
-TEST_F(BoardTest, UnknownNodeIsMissingAndOtherFilesPassThrough) {
+// A request is 32 bits on the device. A 64-bit host's ioctl() passes an
+// unsigned long whose high bits may be set (sign extension of a request
+// built in an int); the model, the fault table and the record all see the
+// device's value.
+TEST_F(InterposeTest, RequestsReachTheModelAsTheDevicesThirtyTwoBits) {
+  if constexpr (sizeof(unsigned long) == 8) {
+    const unsigned long host_request = 0xffffffff40046301UL;
+    ASSERT_EQ(Counter::kGet, 0x40046301u);
+    int fd = open(kCounter.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t word = 0;
+    EXPECT_EQ(ioctl(fd, host_request, &word), 0);
+    EXPECT_EQ(word, 42u);
+    machine.nodes.inject(vboard::Fault::ioctl(kCounter, Counter::kGet));
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, host_request, &word), -1) << "the fault is on the device's request";
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    EXPECT_EQ(counter->requests, (std::vector<vboard::Request>{Counter::kGet}));
+    const std::vector<NodeOp> ioctls = {op::ioctl(kCounter, Counter::kGet, 0, kGetAnswer),
+                                        op::ioctl(kCounter, Counter::kGet, -EIO, kGetAnswer)};
+    std::vector<NodeOp> got;
+    for (const NodeOp& o : vboard::ops(machine.log, kCounter))
+      if (o.op == Op::kIoctl) got.push_back(o);
+    EXPECT_EQ(got, ioctls);
+  } else {
+    GTEST_SKIP() << "an unsigned long is the device's 32 bits on this host";
+  }
+}
+
+TEST_F(InterposeTest, UnknownNodeIsMissingAndOtherFilesPassThrough) {
   errno = 0;
   EXPECT_EQ(open("/dev/nothing-here", O_RDWR), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -113,56 +169,74 @@ TEST_F(BoardTest, UnknownNodeIsMissingAndOtherFilesPassThrough) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 3);
-  EXPECT_TRUE(board.trace().empty()) << "only device operations are traced";
+  EXPECT_EQ(machine.log.size(), 0u) << "only device operations are logged";
 }
 
-TEST_F(BoardTest, Faults) {
+// Each fault list on a fresh machine: what the code under test gets, what
+// reaches the driver, and a FaultHit for every use the fault took effect on.
+TEST_F(InterposeTest, Faults) {
   struct Case {
     const char* faults;
     int open_result_errno;  // 0: open succeeds
     long ioctl1, ioctl2;    // results of two ioctl uses
-    ssize_t read_result;
-    ssize_t write_result = 2;  // of a 2-byte write
-    int close_errno = 0;
+    ssize_t read_result;    // of an 8-byte read
+    ssize_t write_result;   // of a 2-byte write
+    int close_errno;
+    std::vector<FaultHit> hits;
   };
+  const FaultHit open_enoent{kCounter, Op::kOpen, ENOENT}, ioctl_eio{kCounter, Op::kIoctl, EIO};
   const Case cases[] = {
-      {"missing=/dev/counter", ENOENT, 0, 0, 0},
-      {"ioctl=/dev/counter:0x40046301", 0, -1, -1, 8},
-      {"ioctl=/dev/counter:0x40046301:2", 0, 0, -1, 8},
-      {"short=/dev/counter:5", 0, 0, 0, 5},
-      {"shortwrite=/dev/counter:1", 0, 0, 0, 8, 1},
-      {"shortwrite=/dev/counter:0", 0, 0, 0, 8, 0},
-      {"close=/dev/counter", 0, 0, 0, 8, 2, EIO},
+      // open, then access.
+      {"missing=/dev/counter", ENOENT, 0, 0, 0, 0, 0, {open_enoent, open_enoent}},
+      {"ioctl=/dev/counter:0x40046301", 0, -1, -1, 8, 2, 0, {ioctl_eio, ioctl_eio}},
+      {"ioctl=/dev/counter:0x40046301:2", 0, 0, -1, 8, 2, 0, {ioctl_eio}},
+      {"ioctl=/dev/counter:0x40046302", 0, 0, 0, 8, 2, 0, {}},
+      {"short=/dev/counter:5", 0, 0, 0, 5, 2, 0, {{kCounter, Op::kRead, 0}}},
+      {"shortwrite=/dev/counter:1", 0, 0, 0, 8, 1, 0, {{kCounter, Op::kWrite, 0}}},
+      {"shortwrite=/dev/counter:0", 0, 0, 0, 8, 0, 0, {{kCounter, Op::kWrite, 0}}},
+      {"read=/dev/counter:11", 0, 0, 0, -1, 2, 0, {{kCounter, Op::kRead, EAGAIN}}},
+      {"close=/dev/counter", 0, 0, 0, 8, 2, EIO, {{kCounter, Op::kClose, EIO}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
-    vboard::Board b;
+    vboard::Machine m(without_kernel_modules());
     auto dev = std::make_shared<Counter>();
-    b.add("/dev/counter", dev);
-    ASSERT_TRUE(b.faults().parse(c.faults));
-    vboard::Install in(b);
-    int fd = open("/dev/counter", O_RDWR);
+    m.nodes.add(kCounter, dev);
+    ASSERT_TRUE(m.nodes.inject(c.faults));
+    vboard::Install in(m);
+    int fd = open(kCounter.c_str(), O_RDWR);
     if (c.open_result_errno) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(errno, c.open_result_errno);
-      EXPECT_NE(access("/dev/counter", F_OK), 0);
-      continue;
+      EXPECT_NE(access(kCounter.c_str(), F_OK), 0);
+    } else {
+      ASSERT_GE(fd, 0);
+      uint32_t w = 0;
+      errno = 0;
+      EXPECT_EQ(ioctl(fd, Counter::kGet, &w), c.ioctl1);
+      EXPECT_EQ(errno, c.ioctl1 < 0 ? EIO : 0);
+      EXPECT_EQ(ioctl(fd, Counter::kGet, &w), c.ioctl2);
+      uint8_t buf[8];
+      EXPECT_EQ(read(fd, buf, 8), c.read_result);
+      EXPECT_EQ(write(fd, "hi", 2), c.write_result);
+      EXPECT_EQ(dev->written, std::string("hi", size_t(c.write_result))) << "what reached the driver";
+      errno = 0;
+      EXPECT_EQ(close(fd), c.close_errno ? -1 : 0);
+      EXPECT_EQ(errno, c.close_errno);
+      EXPECT_FALSE(m.nodes.owns(fd)) << "a failed close still releases the file";
     }
-    ASSERT_GE(fd, 0);
-    uint32_t w = 0;
-    errno = 0;
-    EXPECT_EQ(ioctl(fd, Counter::kGet, &w), c.ioctl1);
-    EXPECT_EQ(errno, c.ioctl1 < 0 ? EIO : 0);
-    EXPECT_EQ(ioctl(fd, Counter::kGet, &w), c.ioctl2);
-    uint8_t buf[8];
-    EXPECT_EQ(read(fd, buf, 8), c.read_result);
-    EXPECT_EQ(write(fd, "hi", 2), c.write_result);
-    EXPECT_EQ(dev->written, std::string("hi", size_t(c.write_result))) << "what reached the driver";
-    errno = 0;
-    EXPECT_EQ(close(fd), c.close_errno ? -1 : 0);
-    EXPECT_EQ(errno, c.close_errno);
-    EXPECT_FALSE(b.owns(fd)) << "a failed close still releases the file";
+    const std::vector<FaultHit> hits = m.log.all<FaultHit>();
+    EXPECT_TRUE(hits == c.hits) << "fault hits:" << printed(hits) << "\nwanted:" << printed(c.hits);
   }
+}
+
+// A list with one bad item injects none of its good ones.
+TEST_F(InterposeTest, MalformedFaultListInjectsNothing) {
+  EXPECT_FALSE(machine.nodes.inject("missing=/dev/counter;bogus=/dev/counter"));
+  int fd = open(kCounter.c_str(), O_RDWR);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(machine.log.all<FaultHit>().empty());
 }
 
 // A node that counts in 8-byte records, as panelio does: a read of n
@@ -179,63 +253,59 @@ class Records : public vboard::Device {
 };
 
 // A short read keeps the driver's unit: one record of the two asked for
-// reaches the caller whole (and the board writes nowhere but the caller's
-// buffer, which the sanitizers watch).
-TEST_F(BoardTest, ShortReadOfANodeThatCountsRecords) {
-  board.add("/dev/records", std::make_shared<Records>());
-  ASSERT_TRUE(board.faults().parse("short=/dev/records:1"));
+// reaches the caller whole (and the node table writes nowhere but the
+// caller's buffer, which the sanitizers watch).
+TEST_F(InterposeTest, ShortReadOfANodeThatCountsRecords) {
+  machine.nodes.add("/dev/records", std::make_shared<Records>());
+  ASSERT_TRUE(machine.nodes.inject("short=/dev/records:1"));
   int fd = open("/dev/records", O_RDONLY);
   ASSERT_GE(fd, 0);
   uint8_t buf[16] = {};
   EXPECT_EQ(read(fd, buf, 2), 1);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(buf[i], 0x40 + i) << i;
-  EXPECT_EQ(board.trace().back().result, 1);
+  const NodeOp last = vboard::ops(machine.log).back();
+  EXPECT_EQ(last.op, Op::kRead);
+  EXPECT_EQ(last.arg, 2u);
+  EXPECT_EQ(last.result, 1);
   close(fd);
 }
 
-// The trace shows what a close really returned.
-TEST_F(BoardTest, FailedCloseIsTracedAsFailed) {
-  int fd = open("/dev/counter", O_RDWR);
+// The record shows what a close really returned.
+TEST_F(InterposeTest, FailedCloseIsLoggedAsFailed) {
+  int fd = open(kCounter.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  // The descriptor goes away behind the board's back.
+  // The descriptor goes away behind the node table's back.
   ASSERT_EQ(syscall(SYS_close, fd), 0);
   errno = 0;
   EXPECT_EQ(close(fd), -1);
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(vboard::format(board.trace().back()), "/dev/counter close = " + std::to_string(-EBADF));
-  EXPECT_FALSE(board.owns(fd));
+  EXPECT_EQ(vboard::ops(machine.log).back(), op::close(kCounter, -EBADF));
+  EXPECT_FALSE(machine.nodes.owns(fd));
 }
 
-TEST_F(BoardTest, TerminalFlushOfANodeThatIsNoTerminal) {
-  int fd = open("/dev/counter", O_RDWR);
+TEST_F(InterposeTest, TerminalFlushOfANodeThatIsNoTerminal) {
+  int fd = open(kCounter.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   errno = 0;
   EXPECT_EQ(tcflush(fd, TCIFLUSH), -1);
   EXPECT_EQ(errno, ENOTTY);
-  EXPECT_EQ(board.trace().back().op, "tcflush");
-  EXPECT_EQ(board.trace().back().request, unsigned(TCIFLUSH));
+  EXPECT_EQ(vboard::ops(machine.log).back(), (NodeOp{kCounter, Op::kTcflush, 0, TCIFLUSH, {}, -ENOTTY}));
   close(fd);
 }
 
-TEST_F(BoardTest, MalformedFaultListsAreRefused) {
-  for (const char* bad : {"missing", "ioctl=/dev/x", "ioctl=/dev/x:zz", "short=/dev/x", "shortwrite=/dev/x", "bogus=/dev/x", "mmap="}) {
-    vboard::Faults f;
-    EXPECT_FALSE(f.parse(bad)) << bad;
-  }
-}
-
-TEST_F(BoardTest, MapOfANodeWithoutMemoryFails) {
-  int fd = open("/dev/counter", O_RDWR);
+TEST_F(InterposeTest, MapOfANodeWithoutMemoryFails) {
+  int fd = open(kCounter.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
   EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(vboard::ops(machine.log).back(), (NodeOp{kCounter, Op::kMmap, PROT_READ, 4096, {}, -ENODEV}));
   close(fd);
 }
 
-TEST_F(BoardTest, DiskLivesInTheSandbox) {
+TEST_F(InterposeTest, DiskLivesInTheSandbox) {
   // Without a sandbox the disk is absent rather than the host's.
   EXPECT_EQ(fopen("/mnt/hd/x", "wb"), nullptr);
-  board.set_sandbox(dir + "/hd");
+  machine.nodes.set_sandbox(dir + "/hd");
   EXPECT_NE(access("/mnt/hd/system", F_OK), 0);
   EXPECT_EQ(system("mkdir /mnt/hd/system"), 0);
   EXPECT_EQ(system("sync"), 0);
@@ -250,21 +320,24 @@ TEST_F(BoardTest, DiskLivesInTheSandbox) {
   EXPECT_EQ(st.st_size, 4);
   EXPECT_EQ(unlink("/mnt/hd/system/a"), 0);
   // A path that only starts like the disk is not on it.
-  EXPECT_EQ(board.map_path("/mnt/hdx"), "/mnt/hdx");
-  EXPECT_EQ(board.commands(), (std::vector<std::string>{"mkdir /mnt/hd/system", "sync"}));
+  EXPECT_EQ(machine.nodes.map_path("/mnt/hdx"), "/mnt/hdx");
+  EXPECT_EQ(vboard::commands(machine.log), (std::vector<std::string>{"mkdir /mnt/hd/system", "sync"}));
 }
 
-TEST_F(BoardTest, PowerCommandsAreRecordedNotRun) {
+TEST_F(InterposeTest, PowerCommandsAreRecordedNotRun) {
   EXPECT_EQ(system("shutdown -hr now"), 0);
-  EXPECT_EQ(board.commands().back(), "shutdown -hr now");
+  const vboard::Command want{"shutdown -hr now", 0};
+  const std::vector<vboard::Command> got = machine.log.all<vboard::Command>();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back() == want) << vboard::format(vboard::What{got.back()});
 }
 
 TEST(RequestLayout, MatchesTheDeviceEncoding) {
   // Values the device's drivers expect, as its MIPS kernel encodes them.
-  EXPECT_EQ(vboard::ioc::make(vboard::ioc::kRead, 'f', 14, 2), 0x4002660Eul);
-  EXPECT_EQ(vboard::ioc::make(vboard::ioc::kRead, 'd', 0, 4), 0x40046400ul);
-  EXPECT_EQ(vboard::ioc::dir(0x4002660Eul), vboard::ioc::kRead);
-  EXPECT_EQ(vboard::ioc::size(0x4002660Eul), 2ul);
+  EXPECT_EQ(vboard::ioc::make(vboard::ioc::kRead, 'f', 14, 2), 0x4002660Eu);
+  EXPECT_EQ(vboard::ioc::make(vboard::ioc::kRead, 'd', 0, 4), 0x40046400u);
+  EXPECT_EQ(vboard::ioc::dir(0x4002660Eu), vboard::ioc::kRead);
+  EXPECT_EQ(vboard::ioc::size(0x4002660Eu), 2u);
 #if defined(__mips__)
   // Built for the device: its compiler's own encoding must agree.
   EXPECT_EQ(vboard::ioc::make(vboard::ioc::kRead, 'f', 14, 2), (unsigned long)_IOR('f', 14, int16_t));
@@ -276,23 +349,20 @@ TEST(RequestLayout, MatchesTheDeviceEncoding) {
 
 // ---- The clock ---------------------------------------------------------
 
-constexpr int64_t kNs = 1000000000;
+using Sleeps = std::vector<std::pair<int64_t, int64_t>>;  // when, how long
 
-int64_t ns_of(const timespec& t) { return int64_t(t.tv_sec) * kNs + t.tv_nsec; }
-
-using Sleeps = std::vector<std::pair<int64_t, int64_t>>;
-
-Sleeps sleeps_of(const vboard::Clock& c) {
+Sleeps sleeps_of(const vboard::EventLog& log) {
   Sleeps out;
-  for (const vboard::Clock::Sleep& s : c.sleeps()) out.emplace_back(s.at_ns, s.ns);
+  for (const auto& s : log.stamped<vboard::Sleep>()) out.emplace_back(s.at_ns, s.what.ns);
   return out;
 }
 
 // Every time call of the code under test reads the virtual clock, and
-// every sleep moves it on at once by exactly what was asked, recorded.
-TEST_F(BoardTest, VirtualClockAnswersEveryTimeCall) {
-  vboard::Clock& clock = board.clock();
+// every sleep moves it on at once by exactly what was asked, logged.
+TEST_F(InterposeTest, VirtualClockAnswersEveryTimeCall) {
+  vboard::Clock& clock = machine.clock;
   ASSERT_EQ(clock.mode(), vboard::Clock::Mode::kVirtual);
+  constexpr int64_t kNs = kNsPerSecond;
   const struct {
     const char* name;
     int64_t ns;
@@ -337,27 +407,27 @@ TEST_F(BoardTest, VirtualClockAnswersEveryTimeCall) {
     EXPECT_EQ(clock.now(), before + ns);
     want.emplace_back(before, ns);
   }
-  EXPECT_EQ(sleeps_of(clock), want);
+  EXPECT_EQ(sleeps_of(machine.log), want);
 }
 
 // A model that listens sees the clock already moved.
-TEST_F(BoardTest, ListenersCatchUpAfterEveryMove) {
+TEST_F(InterposeTest, ListenersCatchUpAfterEveryMove) {
   std::vector<int64_t> seen;
-  const int id = board.clock().listen([&] { seen.push_back(board.clock().now()); });
+  const int id = machine.clock.listen([&] { seen.push_back(machine.clock.now()); });
   usleep(1000);
-  board.clock().pass(500);
-  board.clock().unlisten(id);
+  machine.clock.pass(500);
+  machine.clock.unlisten(id);
   usleep(1000);
   EXPECT_EQ(seen, (std::vector<int64_t>{1000000, 1000500}));
   // Time that passes is no sleep of the code under test.
-  EXPECT_EQ(sleeps_of(board.clock()), (Sleeps{{0, 1000000}, {1000500, 1000000}}));
+  EXPECT_EQ(sleeps_of(machine.log), (Sleeps{{0, 1000000}, {1000500, 1000000}}));
 }
 
-// Only the thread that installed the board is the code under test: another
-// thread (the test framework's, a sanitizer's, a model's) keeps the host's
-// time, and neither its sleeps nor its readings touch the board's clock.
-// Nor do calls made with no board installed.
-TEST_F(BoardTest, OtherThreadsAndUninstalledBoardsKeepTheHostsTime) {
+// Only the thread that installed the machine is the code under test:
+// another thread (the test framework's, a sanitizer's, a model's) keeps the
+// host's time, and neither its sleeps nor its readings touch the machine's
+// clock. Nor do calls made with no machine installed.
+TEST_F(InterposeTest, OtherThreadsAndUninstalledMachinesKeepTheHostsTime) {
   timespec host_wall;
   std::thread([&] {
     clock_gettime(CLOCK_REALTIME, &host_wall);
@@ -369,42 +439,47 @@ TEST_F(BoardTest, OtherThreadsAndUninstalledBoardsKeepTheHostsTime) {
     clock_gettime(CLOCK_MONOTONIC, &after);
     EXPECT_GE(ns_of(after) - ns_of(before), 1000000);
   }).join();
-  EXPECT_NE(ns_of(host_wall) / kNs, vboard::Clock::kEpochNs / kNs);
-  vboard::Board other;
+  EXPECT_NE(ns_of(host_wall) / kNsPerSecond, vboard::Clock::kEpochNs / kNsPerSecond);
+  vboard::Machine other(without_kernel_modules());
   {
     vboard::Install in(other);
     EXPECT_EQ(usleep(2000), 0);
   }
   EXPECT_EQ(usleep(1000), 0);
-  EXPECT_EQ(other.clock().now(), 2000000);
-  EXPECT_EQ(board.clock().now(), 1000000);
-  EXPECT_EQ(sleeps_of(board.clock()), (Sleeps{{0, 1000000}}));
+  EXPECT_EQ(other.clock.now(), 2000000);
+  EXPECT_EQ(machine.clock.now(), 1000000);
+  EXPECT_EQ(sleeps_of(machine.log), (Sleeps{{0, 1000000}}));
+  EXPECT_EQ(sleeps_of(other.log), (Sleeps{{0, 2000000}}));
 }
 
-// Clocks the board does not keep (processor time) go to the host.
-TEST_F(BoardTest, ProcessorTimeIsTheHosts) {
+// Clocks the machine does not keep (processor time) go to the host.
+TEST_F(InterposeTest, ProcessorTimeIsTheHosts) {
   timespec cpu;
   ASSERT_EQ(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu), 0);
   EXPECT_GT(ns_of(cpu), 0);
-  EXPECT_FALSE(board.clock().get(CLOCK_PROCESS_CPUTIME_ID, &cpu));
+  EXPECT_FALSE(machine.clock.get(CLOCK_PROCESS_CPUTIME_ID, &cpu));
 }
 
 // Real time follows the host's monotonic clock: a reading lies between two
-// of the host's, a sleep lasts at least what was asked (the host may make
-// it longer, never shorter), and nothing is recorded.
+// of the host's, and a sleep lasts at least what was asked (the host may
+// make it longer, never shorter). The sleep is logged at the length asked.
 TEST(RealTimeClock, FollowsTheHost) {
-  vboard::Board board(vboard::Clock::Mode::kRealTime);
-  vboard::Install install(board);
+  vboard::Options o = without_kernel_modules();
+  o.clock = vboard::Clock::Mode::kRealTime;
+  vboard::Machine machine(o);
+  vboard::Install install(machine);
   timespec a, b, c;
   ASSERT_EQ(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &a), 0);
   ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &b), 0);
-  const int64_t start = board.clock().now();
+  const int64_t start = machine.clock.now();
   EXPECT_EQ(usleep(2000), 0);
   ASSERT_EQ(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &c), 0);
   EXPECT_LE(ns_of(a), ns_of(b));
   EXPECT_GE(ns_of(c) - ns_of(b), 2000000);
-  EXPECT_GE(board.clock().now() - start, 2000000);
-  EXPECT_TRUE(board.clock().sleeps().empty());
+  EXPECT_GE(machine.clock.now() - start, 2000000);
+  const auto sleeps = machine.log.stamped<vboard::Sleep>();
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0].what.ns, 2000000);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The clock calls of a program built with 64-bit seconds on a 32-bit
 // target (_TIME_BITS=64, set for this file alone) go to the C library's
-// 64-bit entries (__clock_gettime64 and the like); they reach the board's
-// clock as the plain ones do. On a 64-bit target both are the same calls.
+// 64-bit entries (__clock_gettime64 and the like); they reach the
+// machine's clock as the plain ones do. On a 64-bit target both are the
+// same calls.
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,9 +15,9 @@ namespace {
 
 static_assert(sizeof(time_t) == 8, "this file is built with 64-bit seconds");
 
-TEST(Time64, SecondsOf64BitsReachTheBoardsClock) {
-  vboard::Board board;
-  vboard::Install install(board);
+TEST(Time64, SecondsOf64BitsReachTheMachinesClock) {
+  vboard::Machine machine;
+  vboard::Install install(machine);
   const int64_t s = 1000000000;
   timespec t;
   ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &t), 0);
@@ -28,8 +29,13 @@ TEST(Time64, SecondsOf64BitsReachTheBoardsClock) {
   const timespec ms{0, 1000000};
   EXPECT_EQ(nanosleep(&ms, nullptr), 0);
   EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &ms, nullptr), 0);
-  EXPECT_EQ(board.clock().now(), 2000000);
-  EXPECT_EQ(board.clock().sleeps().size(), 2u);
+  EXPECT_EQ(machine.clock.now(), 2000000);
+  const auto sleeps = machine.log.stamped<vboard::Sleep>();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0].at_ns, 0);
+  EXPECT_EQ(sleeps[0].what.ns, 1000000);
+  EXPECT_EQ(sleeps[1].at_ns, 1000000);
+  EXPECT_EQ(sleeps[1].what.ns, 1000000);
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The record's JSON lines: what the runner writes comes back as the same
+// events, and a line that is not one of ours is refused.
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vboard/event.h"
+
+namespace {
+
+using vboard::Event;
+using vboard::NodeOp;
+using vboard::Op;
+
+constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
+
+std::vector<uint8_t> every_byte() {
+  std::vector<uint8_t> out;
+  for (int b = 0; b < 256; ++b) out.push_back(uint8_t(b));
+  return out;
+}
+
+TEST(EventJson, EveryKindComesBackAsItWent) {
+  const Event events[] = {
+      {0, vboard::op::open("/dev/ts", 04002, 3)},
+      {1, vboard::op::open("/dev/fb0", 0, -ENOENT)},
+      {15000000, vboard::op::read("/dev/ts", 8, 8, {0x00, 0xff, 0x80, 0x7f, 0, 0, 0, 1})},
+      {2, vboard::op::read("/dev/panelio", 4096, -EAGAIN)},
+      {3, vboard::op::write("/dev/ttyS1", 256, 256, every_byte())},
+      // Every bit of a request, and the largest errno.
+      {4, vboard::op::ioctl("/dev/fb0", 0xffffffffu, -4095, {0x2a, 0, 0, 0})},
+      {5, vboard::op::close("/dev/panelio", -EBADF)},
+      {6, NodeOp{"/dev/fb0", Op::kMmap, 3, 614400, {}, -ENOMEM}},
+      {7, NodeOp{"/dev/ttyS1", Op::kTcflush, 0, 2, {}, 0}},
+      {8, NodeOp{"(disk)", Op::kSync, 0, 0, {}, 0}},
+      // Past 32 bits of nanoseconds (4.3 s), and the end of time.
+      {5000000000LL, vboard::Command{"echo \"a\\b\"\n\tdone", 256}},
+      {kMaxNs, vboard::Command{"", -1}},
+      {9, vboard::KernelMessage{"<3>panelio: key \xc3\xa9 stuck"}},
+      {10, vboard::Misuse{"sleeping with interrupts masked"}},
+      {11, vboard::Sleep{kMaxNs}},
+      {12, vboard::Sleep{0}},
+      {13, vboard::FaultHit{"/dev/ts", Op::kRead, 0}},
+      {14, vboard::FaultHit{"/dev/fb0", Op::kIoctl, EIO}},
+  };
+  for (const Event& e : events) {
+    SCOPED_TRACE(vboard::format(e));
+    const std::string line = vboard::to_json(e);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "one event, one line: " << line;
+    Event back;
+    ASSERT_TRUE(vboard::from_json(line, &back)) << line;
+    EXPECT_EQ(back.at_ns, e.at_ns);
+    EXPECT_TRUE(back.what == e.what) << "came back as " << vboard::format(back) << "\nfrom " << line;
+  }
+}
+
+TEST(EventJson, MalformedLinesAreRefused) {
+  const char* lines[] = {
+      "",
+      "not json",
+      R"({"t":0,"kind":"sleep","ns":5)",
+      R"([0,"sleep",5])",
+      R"({"t":0,"kind":"nap","ns":5})",
+      R"({"t":0,"ns":5})",
+      R"({"kind":"sleep","ns":5})",
+      R"({"t":0,"kind":"sleep"})",
+      R"({"t":"0","kind":"sleep","ns":5})",
+      R"({"t":0,"kind":"op","node":"/dev/ts","op":"frob","flags":0,"arg":8,"bytes":[],"result":0})",
+      R"({"t":0,"kind":"op","node":"/dev/ts","op":"read","flags":0,"arg":8,"result":0})",
+      R"({"t":0,"kind":"op","node":"/dev/ts","op":"read","flags":0,"arg":8,"bytes":"01","result":0})",
+      R"({"t":0,"kind":"op","op":"read","flags":0,"arg":8,"bytes":[],"result":0})",
+      R"({"t":0,"kind":"command","line":"sync"})",
+      R"({"t":0,"kind":"kernel"})",
+      R"({"t":0,"kind":"misuse"})",
+      R"({"t":0,"kind":"fault","node":"/dev/ts","op":"frob","err":5})",
+      R"({"t":0,"kind":"fault","node":"/dev/ts","op":"read"})",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Event e{42, vboard::Sleep{7}};
+    EXPECT_FALSE(vboard::from_json(line, &e));
+    EXPECT_EQ(e.at_ns, 42) << "left untouched";
+    EXPECT_TRUE(e.what == vboard::What{vboard::Sleep{7}}) << vboard::format(e);
+  }
+}
+
+}  // namespace
