@@ -1,6 +1,7 @@
 #include "vboard/event.h"
 
 #include <cstdio>
+#include <limits>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -82,21 +83,49 @@ struct ToJson {
   }
 };
 
+// A whole number of the field's own type: a value that would wrap or be cut
+// makes the line malformed.
+template <typename T>
+T whole(const json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<T>::max())) throw std::out_of_range("number");
+    return T(u);
+  }
+  if (!v.is_number_integer()) throw std::invalid_argument("number");
+  const int64_t i = v.get<int64_t>();
+  if (i < int64_t(std::numeric_limits<T>::min())) throw std::out_of_range("number");
+  if (i > 0 && uint64_t(i) > uint64_t(std::numeric_limits<T>::max())) throw std::out_of_range("number");
+  return T(i);
+}
+
+template <typename T>
+T whole(const json& j, const char* key) {
+  return whole<T>(j.at(key));
+}
+
+std::vector<uint8_t> bytes_of(const json& v) {
+  if (!v.is_array()) throw std::invalid_argument("bytes");
+  std::vector<uint8_t> out;
+  for (const json& b : v) out.push_back(whole<uint8_t>(b));
+  return out;
+}
+
 What what_of(const json& j) {
   const std::string kind = j.at("kind").get<std::string>();
   Op op{};
   if (kind == "op") {
     if (!op_of(j.at("op").get<std::string>(), &op)) throw std::invalid_argument("op");
-    return NodeOp{j.at("node").get<std::string>(), op, j.at("flags").get<int>(), j.at("arg").get<uint32_t>(),
-                  j.at("bytes").get<std::vector<uint8_t>>(), j.at("result").get<long>()};
+    return NodeOp{j.at("node").get<std::string>(), op, whole<int>(j, "flags"), whole<uint32_t>(j, "arg"),
+                  bytes_of(j.at("bytes")), whole<long>(j, "result")};
   }
-  if (kind == "command") return Command{j.at("line").get<std::string>(), j.at("status").get<int>()};
+  if (kind == "command") return Command{j.at("line").get<std::string>(), whole<int>(j, "status")};
   if (kind == "kernel") return KernelMessage{j.at("line").get<std::string>()};
   if (kind == "misuse") return Misuse{j.at("what").get<std::string>()};
-  if (kind == "sleep") return Sleep{j.at("ns").get<int64_t>()};
+  if (kind == "sleep") return Sleep{whole<int64_t>(j, "ns")};
   if (kind == "fault") {
     if (!op_of(j.at("op").get<std::string>(), &op)) throw std::invalid_argument("op");
-    return FaultHit{j.at("node").get<std::string>(), op, j.at("err").get<int>()};
+    return FaultHit{j.at("node").get<std::string>(), op, whole<int>(j, "err")};
   }
   throw std::invalid_argument("kind");
 }
@@ -124,13 +153,15 @@ void PrintTo(const Event& e, std::ostream* os) { *os << format(e); }
 std::string to_json(const Event& e) {
   json j = std::visit(ToJson{}, e.what);
   j["t"] = e.at_ns;
-  return j.dump();
+  // Paths and commands come from the code under test and need not be
+  // UTF-8: such bytes are replaced rather than losing the record.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool from_json(const std::string& line, Event* e) {
   try {
     const json j = json::parse(line);
-    *e = Event{j.at("t").get<int64_t>(), what_of(j)};
+    *e = Event{whole<int64_t>(j, "t"), what_of(j)};
     return true;
   } catch (const std::exception&) {
     return false;

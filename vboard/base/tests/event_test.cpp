@@ -24,6 +24,17 @@ std::vector<uint8_t> every_byte() {
   return out;
 }
 
+// A path or command the code under test gave need not be UTF-8: the
+// record is still written, the stray byte replaced.
+TEST(EventJson, BytesThatAreNotUtf8AreReplacedNotLost) {
+  const Event e{1, vboard::Command{"touch /mnt/hd/\xff\xfe", 0}};
+  std::string line;
+  ASSERT_NO_THROW(line = vboard::to_json(e));
+  Event back;
+  ASSERT_TRUE(vboard::from_json(line, &back)) << line;
+  EXPECT_EQ(std::get<vboard::Command>(back.what).line, "touch /mnt/hd/\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST(EventJson, EveryKindComesBackAsItWent) {
   const Event events[] = {
       {0, vboard::op::open("/dev/ts", 04002, 3)},
@@ -78,6 +89,12 @@ TEST(EventJson, MalformedLinesAreRefused) {
       R"({"t":0,"kind":"misuse"})",
       R"({"t":0,"kind":"fault","node":"/dev/ts","op":"frob","err":5})",
       R"({"t":0,"kind":"fault","node":"/dev/ts","op":"read"})",
+      // Values that would wrap or be cut to fit their field.
+      R"({"t":0,"kind":"op","node":"/dev/ts","op":"read","flags":0,"arg":8,"bytes":[300],"result":0})",
+      R"({"t":0,"kind":"op","node":"/dev/ts","op":"read","flags":0,"arg":-1,"bytes":[],"result":0})",
+      R"({"t":0,"kind":"op","node":"/dev/ts","op":"read","flags":0,"arg":4294967296,"bytes":[],"result":0})",
+      R"({"t":0,"kind":"op","node":"/dev/ts","op":"read","flags":0,"arg":8,"bytes":[1.5],"result":0})",
+      R"({"t":-1.5,"kind":"sleep","ns":5})",
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
