@@ -45,24 +45,24 @@ struct Rig {
   Rig() {
     EXPECT_EQ(k.load(vk_module_panelio()), 0);
     EXPECT_EQ(k.load(vk_module_orvokbd()), 0);
-    handle = k.open_chrdev(panelio_test::kMajor, 0, O_RDWR | O_NONBLOCK);
+    handle = k.chrdevs().open(panelio_test::kMajor, 0, O_RDWR | O_NONBLOCK);
     reader = k.input().open(orvokbd_test::kDevice);
     EXPECT_GT(handle, 0);
     EXPECT_GT(reader, 0);
   }
   ~Rig() {
     k.input().close(reader);
-    k.release(handle);
+    k.chrdevs().release(handle);
     EXPECT_EQ(k.unload(vk_module_orvokbd()), 0);
     EXPECT_EQ(k.unload(vk_module_panelio()), 0);
     for (const std::string& v : k.violations()) ADD_FAILURE() << "kernel: " << v;
     for (const std::string& f : soc.faults()) ADD_FAILURE() << "bus: " << f;
-    EXPECT_EQ(k.live_allocations(), 0u);
+    EXPECT_EQ(k.memory().live(), 0u);
   }
 
   Recs records() {
     uint8_t buf[64 * panelio_test::kRecordBytes];
-    ssize_t n = k.read(handle, buf, 64);
+    ssize_t n = k.chrdevs().read(handle, buf, 64);
     EXPECT_GE(n, 0);
     return n > 0 ? panelio_test::parse(buf, static_cast<size_t>(n)) : Recs{};
   }
@@ -78,11 +78,12 @@ struct Rig {
 
   void command(unsigned cmd) {
     const uint8_t byte = static_cast<uint8_t>(cmd);
-    EXPECT_EQ(k.write(handle, &byte, 1), 1);
+    EXPECT_EQ(k.chrdevs().write(handle, &byte, 1), 1);
   }
 
   vboard::Soc soc;
-  vkernel::Kernel k{&soc};
+  vkernel::Standalone box{&soc};
+  vkernel::Kernel& k = box.kernel;
   int handle = 0, reader = 0;
 };
 
@@ -102,9 +103,9 @@ TEST(BoardTable, EveryKeyAsBothModulesReportIt) {
     // The key word bit is the line, on the block the table names.
     rig.soc.press(line);
     EXPECT_EQ(rig.soc.peek(pins) & line, 0u);
-    rig.k.advance(40);
+    rig.k.time().advance(40);
     rig.soc.release(line);
-    rig.k.advance(20);
+    rig.k.time().advance(20);
 
     Recs want_records = {{1, record}};
     if (!modifier) want_records.insert(want_records.end(), 3, Rec{2, record});

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "linux/errno.h"
+#include "vboard/hidden_lock.h"
+#include "vboard/installed.h"
 #include "vkernel/kernel.h"
 
 namespace vkernel {
@@ -22,12 +24,13 @@ unsigned long ms_to_jiffies(int ms) {
 }  // namespace
 
 void InputCore::register_device(input_dev* dev) {
+  vboard::HiddenLock hold(k_.model_lock());
   if (devices_.count(dev) != 0) {
-    k_.violation("input_register_device on a registered device");
+    k_.misuse("input_register_device on a registered device");
     return;
   }
   if (dev->node.next != &dev->node) {
-    k_.violation("input_register_device on a device init_input_dev never set up");
+    k_.misuse("input_register_device on a device init_input_dev never set up");
     return;
   }
   set_bit(EV_SYN, dev->evbit);
@@ -42,8 +45,9 @@ void InputCore::register_device(input_dev* dev) {
 }
 
 void InputCore::unregister_device(input_dev* dev) {
+  vboard::HiddenLock hold(k_.model_lock());
   if (devices_.count(dev) == 0) {
-    k_.violation("input_unregister_device on a device that is not registered");
+    k_.misuse("input_unregister_device on a device that is not registered");
     return;
   }
   del_timer(&dev->timer);
@@ -63,18 +67,19 @@ size_t InputCore::forget_within(uintptr_t begin, uintptr_t end) {
     if (at >= begin && at < end) inside.push_back(d.first);
   }
   for (input_dev* dev : inside) {
-    k_.violation("kfree of a block holding a registered input device (" + devices_[dev] + ")");
+    k_.misuse("kfree of a block holding a registered input device (" + devices_[dev] + ")");
     drop_device(dev);
   }
   return inside.size();
 }
 
 void InputCore::event(input_dev* dev, unsigned type, unsigned code, int value) {
+  vboard::HiddenLock hold(k_.model_lock());
   auto it = devices_.find(dev);
   // An unregistered device's memory may be gone: its name is not read.
-  calls_.push_back(InputCall{it != devices_.end() ? it->second : "?", k_.jiffies(), type, code, value});
+  calls_.push_back(InputCall{it != devices_.end() ? it->second : "?", k_.time().jiffies(), type, code, value});
   if (it == devices_.end()) {
-    k_.violation("input_event on a device that is not registered");
+    k_.misuse("input_event on a device that is not registered");
     return;
   }
   pass(dev, type, code, value);
@@ -97,7 +102,7 @@ void InputCore::pass(input_dev* dev, unsigned type, unsigned code, int value) {
       if (test_bit(EV_REP, dev->evbit) && dev->rep[REP_PERIOD] && dev->rep[REP_DELAY] && dev->timer.data &&
           value) {
         dev->repeat_key = code;
-        mod_timer(&dev->timer, k_.jiffies() + ms_to_jiffies(dev->rep[REP_DELAY]));
+        mod_timer(&dev->timer, k_.time().jiffies() + ms_to_jiffies(dev->rep[REP_DELAY]));
       }
       break;
     case EV_LED:
@@ -114,7 +119,7 @@ void InputCore::pass(input_dev* dev, unsigned type, unsigned code, int value) {
   if (type != EV_SYN) dev->sync = 0;
 
   InputEvent ev{};
-  const unsigned long up = k_.jiffies() - k_.boot_jiffies_;
+  const unsigned long up = k_.time().jiffies() - k_.time().boot_jiffies();
   ev.time.tv_sec = static_cast<decltype(ev.time.tv_sec)>(up / HZ);
   ev.time.tv_usec = static_cast<decltype(ev.time.tv_usec)>((up % HZ) * (1000000 / HZ));
   ev.type = static_cast<__u16>(type);
@@ -124,32 +129,31 @@ void InputCore::pass(input_dev* dev, unsigned type, unsigned code, int value) {
     if (r.second.dev == dev) r.second.queue.push_back(ev);
 }
 
-// The core's repeat timer: runs in timer context for the kernel whose clock
-// moved, which is the current one.
+// The core's repeat timer: runs in timer context of the installed kernel.
 void InputCore::repeat_key(unsigned long data) {
   auto* dev = reinterpret_cast<input_dev*>(data);
-  InputCore& core = Kernel::current()->input();
+  InputCore& core = vboard::Installed<Kernel>::get()->input();
   if (!test_bit(int(dev->repeat_key), dev->key)) return;
   core.pass(dev, EV_KEY, dev->repeat_key, 2);
   core.pass(dev, EV_SYN, SYN_REPORT, 0);
-  if (dev->rep[REP_PERIOD]) mod_timer(&dev->timer, core.k_.jiffies() + ms_to_jiffies(dev->rep[REP_PERIOD]));
+  if (dev->rep[REP_PERIOD]) mod_timer(&dev->timer, core.k_.time().jiffies() + ms_to_jiffies(dev->rep[REP_PERIOD]));
 }
 
 const input_dev* InputCore::find(const std::string& name) const {
-  std::lock_guard<std::recursive_mutex> hold(k_.lock_);
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
   for (const auto& d : devices_)
     if (d.second == name) return d.first;
   return nullptr;
 }
 
 bool InputCore::core_repeats(const input_dev* dev) const {
-  std::lock_guard<std::recursive_mutex> hold(k_.lock_);
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
   return devices_.count(const_cast<input_dev*>(dev)) != 0 && test_bit(EV_REP, dev->evbit) && dev->timer.data &&
          dev->rep[REP_DELAY] && dev->rep[REP_PERIOD];
 }
 
 int InputCore::open(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> hold(k_.lock_);
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
   const input_dev* dev = find(name);
   if (dev == nullptr) return -ENODEV;
   int id = next_reader_++;
@@ -158,7 +162,7 @@ int InputCore::open(const std::string& name) {
 }
 
 std::vector<InputEvent> InputCore::read(int reader) {
-  std::lock_guard<std::recursive_mutex> hold(k_.lock_);
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
   auto it = readers_.find(reader);
   if (it == readers_.end()) return {};
   std::vector<InputEvent> out(it->second.queue.begin(), it->second.queue.end());
@@ -167,7 +171,7 @@ std::vector<InputEvent> InputCore::read(int reader) {
 }
 
 int InputCore::close(int reader) {
-  std::lock_guard<std::recursive_mutex> hold(k_.lock_);
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
   return readers_.erase(reader) != 0 ? 0 : -EBADF;
 }
 

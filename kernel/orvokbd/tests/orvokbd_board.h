@@ -43,8 +43,8 @@ class Board : public ::testing::Test {
     if (k.loaded(mod)) k.unload(mod);
     for (const std::string& v : k.violations()) ADD_FAILURE() << "kernel: " << v;
     for (const std::string& f : soc.faults()) ADD_FAILURE() << "bus: " << f;
-    EXPECT_EQ(k.live_allocations(), 0u);
-    EXPECT_EQ(k.pending_timers(), 0u);
+    EXPECT_EQ(k.memory().live(), 0u);
+    EXPECT_EQ(k.time().pending_timers(), 0u);
   }
 
   // Loads the module and opens a reader on its device.
@@ -54,7 +54,7 @@ class Board : public ::testing::Test {
     ASSERT_GT(reader_, 0);
   }
 
-  void scan() { k.advance(kScanTicks); }
+  void scan() { k.time().advance(kScanTicks); }
 
   // The driver's input_event calls since the last look.
   Evs reported() {
@@ -72,7 +72,8 @@ class Board : public ::testing::Test {
   }
 
   vboard::Soc soc;
-  vkernel::Kernel k{&soc};
+  vkernel::Standalone box_{&soc};
+  vkernel::Kernel& k = box_.kernel;
   const vkernel::ModuleRef mod = vk_module_orvokbd();
   int reader_ = 0;
 };

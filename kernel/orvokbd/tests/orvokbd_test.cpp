@@ -93,22 +93,22 @@ TEST_F(Orvokbd, APressBetweenTwoScansGivesOnlyReports) {
   EXPECT_EQ(received(), Evs{kSyn});
   for (int i = 0; i < 3; ++i) {
     soc.set_keys(key::kEnter);
-    k.advance(7);
+    k.time().advance(7);
     soc.set_keys(0);
-    k.advance(kScanTicks - 7);
+    k.time().advance(kScanTicks - 7);
     EXPECT_EQ(reported(), Evs{kSyn});
   }
   EXPECT_EQ(received(), Evs{});
 }
 
 TEST_F(Orvokbd, ScansComeTwentyTicksAfterLoadAndEveryTwentyTicks) {
-  const unsigned long loaded_at = k.jiffies();
+  const unsigned long loaded_at = k.time().jiffies();
   load();
   soc.set_keys(key::kUp);
   const std::vector<std::pair<unsigned, unsigned long>> ticks_to_scan_at = {
       {19, 0}, {1, loaded_at + 20}, {19, 0}, {1, loaded_at + 40}, {25, loaded_at + 60}, {15, loaded_at + 80}};
   for (const auto& step : ticks_to_scan_at) {
-    k.advance(step.first);
+    k.time().advance(step.first);
     const std::vector<vkernel::InputCall>& calls = k.input().calls();
     if (step.second == 0) {
       EXPECT_TRUE(calls.empty()) << "after " << step.first << " more ticks";
@@ -124,12 +124,12 @@ TEST_F(Orvokbd, ScansComeTwentyTicksAfterLoadAndEveryTwentyTicks) {
 TEST_F(Orvokbd, AScanReadsTheTwoPinStatesAndTouchesNoOtherRegister) {
   load();
   soc.set_keys(key::kLeft | key::kTab);
-  k.clear_io_trace();
+  k.ports().clear_trace();
   scan();
   using A = IoAccess;
   const std::vector<IoAccess> expect = {{A::kRead, 4, reg::kSysPinState, soc.peek(reg::kSysPinState)},
                                         {A::kRead, 4, reg::kGpio2PinState, soc.peek(reg::kGpio2PinState)}};
-  EXPECT_EQ(k.io_trace(), expect);
+  EXPECT_EQ(k.ports().trace(), expect);
   // Left is a system GPIO line, tab a GPIO2 one: both reads are needed.
   EXPECT_EQ(soc.peek(reg::kSysPinState) & 0x03, 0x02u);
   EXPECT_EQ(soc.peek(reg::kGpio2PinState) & 0xFC, 0xBCu);
@@ -141,7 +141,7 @@ TEST_F(Orvokbd, AReaderSeesTheTimeOfTheScan) {
   soc.set_keys(key::kEnter);
   scan();
   soc.set_keys(0);
-  k.advance(5 * kScanTicks);  // 1.2 s after load
+  k.time().advance(5 * kScanTicks);  // 1.2 s after load
   std::vector<vkernel::InputEvent> got = k.input().read(reader_);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].time.tv_sec, 0);
@@ -166,10 +166,10 @@ TEST_F(Orvokbd, LoadSetsThePinsAsPanelioDoesWithoutBusWaitsOrCommand) {
       {A::kWrite, 4, reg::kGpio2IntEnable, 0xFFFFFE03}, {A::kRead, 4, reg::kGpio2Enable, 0x00000003},
       {A::kWrite, 4, reg::kGpio2Enable, 0x00000002},    {A::kWrite, 4, reg::kGpio2Enable, 0x00000003},
   };
-  ASSERT_EQ(k.io_trace().size(), expect.size());
+  ASSERT_EQ(k.ports().trace().size(), expect.size());
   for (size_t i = 0; i < expect.size(); ++i)
-    EXPECT_EQ(k.io_trace()[i], expect[i]) << i << ": " << vkernel::format(k.io_trace()[i]);
-  EXPECT_EQ(k.usecs(), 0u);
+    EXPECT_EQ(k.ports().trace()[i], expect[i]) << i << ": " << vkernel::format(k.ports().trace()[i]);
+  EXPECT_EQ(k.ports().usecs(), 0u);
   EXPECT_EQ(k.log(), "<6> orvokbd_init \n<6>input: Orvo Keyboard, phys orvokbd/input  attached\n");
 }
 
@@ -177,7 +177,8 @@ TEST_F(Orvokbd, LoadSetsThePinsAsPanelioDoesWithoutBusWaitsOrCommand) {
 TEST_F(Orvokbd, LoadLeavesTheHostPowerLevelAlone) {
   for (bool on : {true, false}) {
     vboard::Soc fresh;
-    vkernel::Kernel k2(&fresh);
+    vkernel::Standalone box2(&fresh);
+    vkernel::Kernel& k2 = box2.kernel;
     fresh.poke(reg::kGpio2Enable, 1);
     fresh.poke(reg::kGpio2Output, on ? 0x100 : 0);
     ASSERT_EQ(k2.load(mod), 0);
@@ -186,7 +187,6 @@ TEST_F(Orvokbd, LoadLeavesTheHostPowerLevelAlone) {
     EXPECT_TRUE(k2.violations().empty());
     EXPECT_TRUE(fresh.faults().empty());
   }
-  k.make_current();
 }
 
 TEST_F(Orvokbd, LoadRegistersTheDeviceWithItsSettings) {
@@ -229,7 +229,7 @@ TEST_F(Orvokbd, LoadRegistersTheDeviceWithItsSettings) {
 TEST_F(Orvokbd, AHeldKeyRepeatsOnlyByTheScan) {
   load();
   soc.set_keys(key::kDown);
-  k.advance(10 * kScanTicks);
+  k.time().advance(10 * kScanTicks);
   Evs expect = {press(KEY_DOWN), kSyn};
   for (int i = 1; i < 10; ++i) expect.insert(expect.end(), {release(KEY_DOWN), press(KEY_DOWN), kSyn});
   EXPECT_EQ(received(), expect);
@@ -240,14 +240,14 @@ TEST_F(Orvokbd, UnloadStopsTheScanAndRemovesTheDevice) {
   soc.set_keys(key::kUp);
   scan();
   EXPECT_EQ(received(), (Evs{press(KEY_UP), kSyn}));
-  const size_t blocks = k.live_allocations();
+  const size_t blocks = k.memory().live();
   EXPECT_EQ(k.unload(mod), 0);
   EXPECT_EQ(k.input().find(kDevice), nullptr);
   EXPECT_EQ(k.input().registered(), 0u);
-  EXPECT_EQ(k.pending_timers(), 0u);
-  EXPECT_EQ(k.live_allocations(), blocks - 1);
+  EXPECT_EQ(k.time().pending_timers(), 0u);
+  EXPECT_EQ(k.memory().live(), blocks - 1);
   k.input().clear_calls();
-  k.advance(10 * kScanTicks);
+  k.time().advance(10 * kScanTicks);
   EXPECT_EQ(reported(), Evs{});
   EXPECT_EQ(received(), Evs{});
   EXPECT_EQ(k.input().open(kDevice), -ENODEV);
@@ -268,14 +268,14 @@ TEST_F(Orvokbd, AReloadForgetsTheKeysOfTheLastLoad) {
 }
 
 TEST_F(Orvokbd, NoMemoryAtLoadRegistersNothingAndLeavesThePins) {
-  k.fail_kmalloc(1);
+  k.memory().fail_next(1);
   EXPECT_EQ(k.load(mod), -ENOMEM);
   EXPECT_FALSE(k.loaded(mod));
   EXPECT_EQ(k.input().registered(), 0u);
-  EXPECT_TRUE(k.io_trace().empty());
-  EXPECT_EQ(k.pending_timers(), 0u);
+  EXPECT_TRUE(k.ports().trace().empty());
+  EXPECT_EQ(k.time().pending_timers(), 0u);
   EXPECT_EQ(k.log(), "<6> orvokbd_init \n");
-  k.advance(5 * kScanTicks);
+  k.time().advance(5 * kScanTicks);
   EXPECT_TRUE(k.input().calls().empty());
   // Nothing half-done stands in the way of the next load.
   load();

@@ -34,12 +34,12 @@ class Together : public Board, public ::testing::WithParamInterface<bool> {
       load();
       ASSERT_EQ(k.load(panelio), 0);
     }
-    handle_ = k.open_chrdev(kPanelioMajor, 0, O_RDWR | O_NONBLOCK);
+    handle_ = k.chrdevs().open(kPanelioMajor, 0, O_RDWR | O_NONBLOCK);
     ASSERT_GT(handle_, 0);
   }
 
   void TearDown() override {
-    if (handle_ > 0) k.release(handle_);
+    if (handle_ > 0) k.chrdevs().release(handle_);
     if (k.loaded(panelio)) {
       EXPECT_EQ(k.unload(panelio), 0);
     }
@@ -48,7 +48,7 @@ class Together : public Board, public ::testing::WithParamInterface<bool> {
 
   Recs records() {
     uint8_t buf[64 * 8];
-    ssize_t n = k.read(handle_, buf, 64);
+    ssize_t n = k.chrdevs().read(handle_, buf, 64);
     EXPECT_GE(n, 0);
     Recs out;
     for (ssize_t i = 0; i < n; ++i) {
@@ -79,7 +79,7 @@ TEST_P(Together, EachReportsTheSamePressesItsOwnWay) {
   };
   for (const Step& s : steps) {
     soc.set_keys(s.keys);
-    k.advance(20);
+    k.time().advance(20);
     EXPECT_EQ(records(), s.panelio) << "keys " << int(s.keys);
     EXPECT_EQ(received(), s.orvokbd) << "keys " << int(s.keys);
   }
@@ -90,7 +90,7 @@ TEST_P(Together, EachReportsTheSamePressesItsOwnWay) {
 TEST_P(Together, HostPowerFollowsPanelioCommandsAlone) {
   EXPECT_FALSE(soc.host_power());
   const uint8_t on = 0x88;
-  EXPECT_EQ(k.write(handle_, &on, 1), 1);
+  EXPECT_EQ(k.chrdevs().write(handle_, &on, 1), 1);
   ASSERT_TRUE(soc.host_power());
   ASSERT_EQ(k.unload(mod), 0);
   load();
@@ -99,18 +99,18 @@ TEST_P(Together, HostPowerFollowsPanelioCommandsAlone) {
 
 TEST_P(Together, EitherGoesOnWithoutTheOther) {
   soc.set_keys(key::kUp);
-  k.advance(20);
+  k.time().advance(20);
   records();
   received();
   ASSERT_EQ(k.unload(mod), 0);
-  k.advance(20);
+  k.time().advance(20);
   EXPECT_EQ(records(), (Recs{{2, 8}, {2, 8}}));
 
   load();
-  k.release(handle_);
+  k.chrdevs().release(handle_);
   handle_ = 0;
   ASSERT_EQ(k.unload(panelio), 0);
-  k.advance(40);
+  k.time().advance(40);
   EXPECT_EQ(received(), (Evs{press(KEY_UP), kSyn, release(KEY_UP), press(KEY_UP), kSyn}));
 }
 

@@ -40,20 +40,20 @@ inline Recs parse(const uint8_t* bytes, size_t records) {
 class Board : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (int h : open_) k.release(h);
+    for (int h : open_) k.chrdevs().release(h);
     if (k.loaded(mod)) {
       EXPECT_EQ(k.unload(mod), 0);
     }
     for (const std::string& v : k.violations()) ADD_FAILURE() << "kernel: " << v;
     for (const std::string& f : soc.faults()) ADD_FAILURE() << "bus: " << f;
-    EXPECT_EQ(k.live_allocations(), 0u);
-    EXPECT_EQ(k.pending_timers(), 0u);
+    EXPECT_EQ(k.memory().live(), 0u);
+    EXPECT_EQ(k.time().pending_timers(), 0u);
   }
 
   void load() { ASSERT_EQ(k.load(mod), 0); }
 
   int open() {
-    int h = k.open_chrdev(kMajor, 0, O_RDWR | O_NONBLOCK);
+    int h = k.chrdevs().open(kMajor, 0, O_RDWR | O_NONBLOCK);
     if (h > 0) open_.push_back(h);
     return h;
   }
@@ -65,21 +65,22 @@ class Board : public ::testing::Test {
         break;
       }
     }
-    return k.release(h);
+    return k.chrdevs().release(h);
   }
 
   // Everything pending, oldest first.
   Recs drain(int h) {
     std::vector<uint8_t> buf(4096 * kRecordBytes);
-    ssize_t n = k.read(h, buf.data(), 4096);
+    ssize_t n = k.chrdevs().read(h, buf.data(), 4096);
     EXPECT_GE(n, 0);
     return n > 0 ? parse(buf.data(), static_cast<size_t>(n)) : Recs{};
   }
 
-  void scan() { k.advance(kScanTicks); }
+  void scan() { k.time().advance(kScanTicks); }
 
   vboard::Soc soc;
-  vkernel::Kernel k{&soc};
+  vkernel::Standalone box_{&soc};
+  vkernel::Kernel& k = box_.kernel;
   const vkernel::ModuleRef mod = vk_module_panelio();
 
  private:

@@ -37,7 +37,8 @@ void check_records(const uint8_t* b, ssize_t n, size_t count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vboard::Soc soc;
-  vkernel::Kernel k(&soc);
+  vkernel::Standalone box(&soc);
+  vkernel::Kernel& k = box.kernel;
   const vkernel::ModuleRef mod = vk_module_panelio();
   if (k.load(mod) != 0) fail("load");
   std::vector<int> open;
@@ -48,39 +49,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op % 8) {
       case 0:
         if (open.size() < 4) {
-          int h = k.open_chrdev(250, 0, O_RDWR);
+          int h = k.chrdevs().open(250, 0, O_RDWR);
           if (h > 0) open.push_back(h);
         }
         break;
       case 1:
         if (!open.empty()) {
-          k.release(open[arg % open.size()]);
+          k.chrdevs().release(open[arg % open.size()]);
           open.erase(open.begin() + static_cast<std::ptrdiff_t>(arg % open.size()));
         }
         break;
       case 2:
         if (!open.empty()) {
           size_t count = arg % 65;
-          check_records(buf.data(), k.read(open[arg % open.size()], buf.data(), count), count);
+          check_records(buf.data(), k.chrdevs().read(open[arg % open.size()], buf.data(), count), count);
         }
         break;
       case 3:
-        if (!open.empty() && k.write(open[0], &arg, 1 + arg % 3) != 1 + arg % 3) fail("write count");
+        if (!open.empty() && k.chrdevs().write(open[0], &arg, 1 + arg % 3) != 1 + arg % 3) fail("write count");
         break;
-      case 4: k.advance(arg % 40); break;
+      case 4: k.time().advance(arg % 40); break;
       case 5: soc.set_keys(arg); break;
-      case 6: k.raise_clock(arg % 20, arg % 7); break;
-      case 7: k.fail_kmalloc(); break;
+      case 6: k.time().raise_clock(arg % 20, arg % 7); break;
+      case 7: k.memory().fail_next(); break;
     }
     if (panelio_shim_has_block() && panelio_shim_pending() > 4095) fail("more than 4095 pending");
     if (!k.violations().empty()) fail(k.violations()[0].c_str());
     if (!soc.faults().empty()) fail(soc.faults()[0].c_str());
   }
-  k.fail_kmalloc(0);
-  k.advance(0);
-  for (int h : open) k.release(h);
+  k.memory().fail_next(0);
+  k.time().advance(0);
+  for (int h : open) k.chrdevs().release(h);
   if (panelio_shim_has_block()) fail("block left after the last close");
-  if (k.live_allocations() != 0 || k.pending_timers() != 0) fail("memory or timer left behind");
+  if (k.memory().live() != 0 || k.time().pending_timers() != 0) fail("memory or timer left behind");
   if (k.unload(mod) != 0) fail("unload");
   return 0;
 }

@@ -67,11 +67,11 @@ TEST_F(Panelio, LoadMakesTheRegisterSequenceInOrder) {
       {A::kWrite, 4, reg::kStaticTiming, 0xFFFFFFDD},  {A::kDelay, 0, 0, 1000},
       {A::kWrite, 4, reg::kGpio2Output, 0x01000000},
   };
-  ASSERT_EQ(k.io_trace().size(), expect.size());
+  ASSERT_EQ(k.ports().trace().size(), expect.size());
   for (size_t i = 0; i < expect.size(); ++i)
-    EXPECT_EQ(k.io_trace()[i], expect[i]) << i << ": " << vkernel::format(k.io_trace()[i]);
+    EXPECT_EQ(k.ports().trace()[i], expect[i]) << i << ": " << vkernel::format(k.ports().trace()[i]);
   EXPECT_EQ(k.log(), "register chardev panelio success!!\n");
-  EXPECT_EQ(k.chrdev_name(kMajor), "panelio");
+  EXPECT_EQ(k.chrdevs().name(kMajor), "panelio");
   EXPECT_STREQ(mod.license, "Dual BSD/GPL");
 }
 
@@ -79,7 +79,8 @@ TEST_F(Panelio, LoadSwitchesHostPowerOffAndLeavesTheLedsAlone) {
   const std::vector<Outputs> before = {{true, true, false, true}, {false, false, true, false}, {true, true, true, true}};
   for (const Outputs& b : before) {
     Soc fresh;
-    vkernel::Kernel k2(&fresh);
+    vkernel::Standalone box2(&fresh);
+    vkernel::Kernel& k2 = box2.kernel;
     set_outputs(fresh, b);
     ASSERT_EQ(k2.load(mod), 0);
     EXPECT_EQ(outputs(fresh), (Outputs{b.led0, b.led1, b.led2, false})) << b;
@@ -89,22 +90,21 @@ TEST_F(Panelio, LoadSwitchesHostPowerOffAndLeavesTheLedsAlone) {
     EXPECT_EQ(k2.unload(mod), 0);
     EXPECT_TRUE(fresh.faults().empty());
   }
-  k.make_current();
 }
 
 TEST_F(Panelio, ATakenMajorFailsTheLoadAfterThePinsAreSet) {
   set_outputs(soc, {false, false, false, true});
   soc.poke(reg::kSysPinFunc, 0xFFFFFFFF);
-  k.reserve_major(kMajor, "someone");
+  k.chrdevs().reserve(kMajor, "someone");
   EXPECT_EQ(k.load(mod), -EBUSY);
   EXPECT_FALSE(k.loaded(mod));
   EXPECT_EQ(k.log(), "register chardev panelio fail!!\n");
-  EXPECT_EQ(k.chrdev_name(kMajor), "someone");
+  EXPECT_EQ(k.chrdevs().name(kMajor), "someone");
   EXPECT_EQ(soc.peek(reg::kSysPinFunc), 0xBFFF7F7Fu);
   EXPECT_EQ(soc.peek(reg::kSysTristate) & 0x03u, 0x03u);
   EXPECT_EQ(soc.peek(reg::kStaticTiming), 0xFFFFFFDDu);
   EXPECT_FALSE(soc.host_power());
-  EXPECT_EQ(k.usecs(), 2000u);
+  EXPECT_EQ(k.ports().usecs(), 2000u);
 }
 
 TEST_F(Panelio, UnloadReleasesTheMajorAndSaysSo) {
@@ -115,14 +115,14 @@ TEST_F(Panelio, UnloadReleasesTheMajorAndSaysSo) {
   for (const Case& c : {Case{0, "unregister chardev panelio sucess!!\n"}, Case{-EINVAL, "unregister chardev panelio fail!!\n"}}) {
     load();
     k.clear_log();
-    if (c.fault) k.fail_unregister(c.fault);
+    if (c.fault) k.chrdevs().fail_unregister(c.fault);
     EXPECT_EQ(k.unload(mod), 0);
     EXPECT_EQ(k.log(), c.log);
     if (c.fault != 0) {
       k.clear_violations();  // the model notes the major left behind
       EXPECT_EQ(unregister_chrdev(kMajor, "panelio"), 0);
     }
-    EXPECT_EQ(k.chrdev_name(kMajor), "");
+    EXPECT_EQ(k.chrdevs().name(kMajor), "");
   }
 }
 
@@ -155,7 +155,7 @@ TEST_P(Scan, GivesTheRecordsInOrder) {
   int h = open();
   for (const Step& s : GetParam().steps) {
     soc.set_keys(s.keys);
-    k.advance(s.ticks);
+    k.time().advance(s.ticks);
   }
   EXPECT_EQ(drain(h), GetParam().expect);
 }
@@ -184,7 +184,7 @@ TEST_F(Panelio, ScansComeTenTicksAfterOpenAndEveryTenTicks) {
   int h = open();
   const std::vector<std::pair<unsigned, size_t>> ticks_to_records = {{9, 0}, {1, 1}, {9, 0}, {1, 1}, {15, 1}, {5, 1}};
   for (const auto& step : ticks_to_records) {
-    k.advance(step.first);
+    k.time().advance(step.first);
     EXPECT_EQ(drain(h).size(), step.second) << "after " << step.first << " more ticks";
   }
 }
@@ -226,7 +226,7 @@ TEST_F(Reads, CountIsInRecordsAndTheRestStaysPending) {
   for (const Case& c : {Case{0, 0, 5}, Case{3, 3, 2}, Case{5, 5, 0}, Case{9, 5, 0}}) {
     int h = five_pending();
     std::vector<uint8_t> buf(10 * kRecordBytes, 0xEE);
-    EXPECT_EQ(k.read(h, buf.data(), c.count), c.result) << c.count;
+    EXPECT_EQ(k.chrdevs().read(h, buf.data(), c.count), c.result) << c.count;
     const Recs all = {{1, 8}, {2, 8}, {2, 8}, {2, 8}, {2, 8}};
     EXPECT_EQ(parse(buf.data(), static_cast<size_t>(c.result)), Recs(all.begin(), all.begin() + c.result));
     for (size_t i = size_t(c.result) * kRecordBytes; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
@@ -240,9 +240,9 @@ TEST_F(Reads, AnEmptyRingGivesZeroAtOnce) {
   load();
   int h = open();
   uint8_t buf[kRecordBytes];
-  EXPECT_EQ(k.read(h, buf, 1), 0);
+  EXPECT_EQ(k.chrdevs().read(h, buf, 1), 0);
   scan();
-  EXPECT_EQ(k.read(h, buf, 1), 0);
+  EXPECT_EQ(k.chrdevs().read(h, buf, 1), 0);
 }
 
 // A record that cannot be copied stays in the ring.
@@ -264,11 +264,11 @@ TEST_F(Reads, ACopyFaultLosesNoRecord) {
     int h = five_pending();
     std::vector<uint8_t> buf(5 * kRecordBytes);
     if (c.forbid)
-      k.forbid_user(buf.data() + c.bad_record * kRecordBytes + 7, 1);
+      k.user().forbid(buf.data() + c.bad_record * kRecordBytes + 7, 1);
     else
-      k.unmap_user(buf.data() + c.bad_record * kRecordBytes + 7, 1);
-    EXPECT_EQ(k.read(h, buf.data(), 5), c.result) << c.name;
-    k.clear_user_faults();
+      k.user().unmap(buf.data() + c.bad_record * kRecordBytes + 7, 1);
+    EXPECT_EQ(k.chrdevs().read(h, buf.data(), 5), c.result) << c.name;
+    k.user().clear();
     Recs rest = drain(h);
     ASSERT_EQ(rest.size(), c.left) << c.name;
     if (c.result < 0) {
@@ -298,14 +298,14 @@ TEST_F(Reads, TwoReadersNeverShareOrLoseARecord) {
     uint8_t a[4 * kRecordBytes], b[4 * kRecordBytes];
     ssize_t got_b = 0;
     bool ran = false;
-    k.at_next_sleep(
+    k.sched().at_next_sleep(
         [&] {
           ran = true;
-          got_b = k.read(second, b, 4);
+          got_b = k.chrdevs().read(second, b, 4);
         },
         at);
-    const ssize_t got_a = k.read(first, a, 4);
-    k.at_next_sleep(nullptr, 0);
+    const ssize_t got_a = k.chrdevs().read(first, a, 4);
+    k.sched().at_next_sleep(nullptr, 0);
     if (!ran) {
       close(first);
       close(second);
@@ -339,7 +339,7 @@ TEST_F(Reads, TwoReadersNeverShareOrLoseARecord) {
     EXPECT_EQ(k.unload(mod), 0);
   }
   EXPECT_GE(landed, 3u) << "the first reader's wait and at least two copies";
-  EXPECT_GT(k.interrupted_waits(), 0u) << "the second reader never had to wait";
+  EXPECT_GT(k.sched().interrupted_waits(), 0u) << "the second reader never had to wait";
 }
 
 // The scan on a second processor: the model's interrupt thread runs it
@@ -354,28 +354,28 @@ TEST_F(Reads, ScansOnAnotherProcessorAgainstReadsAndCommands) {
   load();
   soc.set_keys(0x08);  // before the thread starts: one record per scan
   int h = open();
-  k.start_interrupt_thread();
+  k.time().start_interrupt_thread();
   Recs got;
   uint8_t buf[2 * kRecordBytes];
   const auto read_some = [&] {
-    const ssize_t n = k.read(h, buf, 2);
+    const ssize_t n = k.chrdevs().read(h, buf, 2);
     ASSERT_GE(n, 0);
     const Recs part = parse(buf, size_t(n));
     got.insert(got.end(), part.begin(), part.end());
   };
   constexpr int kInStep = 40, kFree = 200;
   for (int i = 0; i < kInStep; ++i) {
-    k.advance(kScanTicks);
+    k.time().advance(kScanTicks);
     read_some();
   }
   for (int i = 0; i < kFree; ++i) {
-    k.post_ticks(kScanTicks);
+    k.time().post_ticks(kScanTicks);
     read_some();
     const uint8_t cmd = (i & 1) ? 0x11 : 0x10;
-    EXPECT_EQ(k.write(h, &cmd, 1), 1);
+    EXPECT_EQ(k.chrdevs().write(h, &cmd, 1), 1);
   }
-  k.settle();
-  k.stop_interrupt_thread();
+  k.time().settle();
+  k.time().stop_interrupt_thread();
   const Recs rest = drain(h);
   got.insert(got.end(), rest.begin(), rest.end());
   ASSERT_EQ(got.size(), size_t(kInStep + kFree));
@@ -398,7 +398,7 @@ TEST_P(Command, SwitchesTheSelectedOutputsOnly) {
   load();
   set_outputs(soc, c.before);
   int h = open();
-  EXPECT_EQ(k.write(h, &c.cmd, 1), 1);
+  EXPECT_EQ(k.chrdevs().write(h, &c.cmd, 1), 1);
   EXPECT_EQ(outputs(soc), c.after);
   EXPECT_EQ(soc.peek(reg::kLatchLed1) & ~0x02u, kLatchOthers1);
   EXPECT_EQ(soc.peek(reg::kLatchLed2) & ~0x02u, kLatchOthers2);
@@ -436,11 +436,11 @@ TEST_F(Panelio, ACommandIsNeverSplitByAnother) {
   const uint8_t on = 0x66, off = 0x60;  // LEDs 1 and 2 together
   for (unsigned n = 1;; ++n) {
     set_outputs(soc, kOff);
-    k.at_interrupt([&] { EXPECT_EQ(k.write(other, &off, 1), 1); });
-    k.raise_clock(0, n);
-    EXPECT_EQ(k.write(h, &on, 1), 1);
-    const bool landed = !k.interrupt_pending();
-    k.advance(0);
+    k.time().at_interrupt([&] { EXPECT_EQ(k.chrdevs().write(other, &off, 1), 1); });
+    k.time().raise_clock(0, n);
+    EXPECT_EQ(k.chrdevs().write(h, &on, 1), 1);
+    const bool landed = !k.time().interrupt_pending();
+    k.time().advance(0);
     const Outputs now = outputs(soc);
     EXPECT_EQ(now.led1, now.led2) << "the other command landed at call " << n;
     if (!landed) break;
@@ -451,19 +451,19 @@ TEST_F(Panelio, AWriteAppliesItsFirstByteAndCountsThemAll) {
   load();
   int h = open();
   const uint8_t bytes[] = {0x11, 0x22, 0x44, 0x88};
-  EXPECT_EQ(k.write(h, bytes, sizeof bytes), 4);
+  EXPECT_EQ(k.chrdevs().write(h, bytes, sizeof bytes), 4);
   EXPECT_EQ(outputs(soc), (Outputs{true, false, false, false}));
 }
 
 TEST_F(Panelio, AWriteWithNothingToApplyTouchesNoRegister) {
   load();
   int h = open();
-  k.clear_io_trace();
+  k.ports().clear_trace();
   const uint8_t on = 0xFF;
-  EXPECT_EQ(k.write(h, &on, 0), 0);
-  k.unmap_user(&on, 1);
-  EXPECT_EQ(k.write(h, &on, 1), -EFAULT);
-  EXPECT_TRUE(k.io_trace().empty());
+  EXPECT_EQ(k.chrdevs().write(h, &on, 0), 0);
+  k.user().unmap(&on, 1);
+  EXPECT_EQ(k.chrdevs().write(h, &on, 1), -EFAULT);
+  EXPECT_TRUE(k.ports().trace().empty());
   EXPECT_EQ(outputs(soc), kOff);
 }
 
@@ -476,16 +476,16 @@ TEST_F(Panelio, OpenMakesTheBlockAndCloseRemovesIt) {
   const size_t block = sizeof(timer_list) + 32774;
   EXPECT_EQ(k.log(), "Memory Allocation " + std::to_string(block) +
                          " Bytes Scuuess!!\ndevice panelio open success!!\n");
-  EXPECT_EQ(k.live_allocations(), 1u);
-  EXPECT_EQ(k.pending_timers(), 1u);
+  EXPECT_EQ(k.memory().live(), 1u);
+  EXPECT_EQ(k.time().pending_timers(), 1u);
   k.clear_log();
   close(h);
   EXPECT_EQ(k.log(), "device panelio close success!!\n");
-  EXPECT_EQ(k.live_allocations(), 0u);
-  EXPECT_EQ(k.pending_timers(), 0u);
-  k.clear_io_trace();
-  k.advance(100);
-  EXPECT_TRUE(k.io_trace().empty());  // no scan after the last close
+  EXPECT_EQ(k.memory().live(), 0u);
+  EXPECT_EQ(k.time().pending_timers(), 0u);
+  k.ports().clear_trace();
+  k.time().advance(100);
+  EXPECT_TRUE(k.ports().trace().empty());  // no scan after the last close
 }
 
 TEST_F(Panelio, TheBlockIs32802BytesOnTheTarget) {
@@ -499,11 +499,11 @@ TEST_F(Panelio, TheBlockIs32802BytesOnTheTarget) {
 TEST_F(Panelio, NoMemoryAtOpenStartsNothing) {
   load();
   k.clear_log();
-  k.fail_kmalloc();
+  k.memory().fail_next();
   EXPECT_EQ(open(), -ENOMEM);
   EXPECT_EQ(k.log(), "Memory Allocation fail!!\n");
-  EXPECT_EQ(k.pending_timers(), 0u);
-  EXPECT_EQ(k.live_allocations(), 0u);
+  EXPECT_EQ(k.time().pending_timers(), 0u);
+  EXPECT_EQ(k.memory().live(), 0u);
   int h = open();
   EXPECT_GT(h, 0);
   close(h);
@@ -516,9 +516,9 @@ TEST_F(Panelio, OpensShareOneQueueUntilTheLastClose) {
   int reader = open();
   scan();
   int tool = open();  // as the host-power tools do
-  EXPECT_EQ(k.kmalloc_calls(), 1u);
+  EXPECT_EQ(k.memory().calls(), 1u);
   const uint8_t cmd = 0x88;
-  EXPECT_EQ(k.write(tool, &cmd, 1), 1);
+  EXPECT_EQ(k.chrdevs().write(tool, &cmd, 1), 1);
   close(tool);
   scan();
   EXPECT_EQ(drain(reader), (Recs{{1, 2}, {2, 2}}));
@@ -529,8 +529,8 @@ TEST_F(Panelio, OpensShareOneQueueUntilTheLastClose) {
   scan();
   EXPECT_EQ(drain(other), (Recs{{2, 2}}));
   close(other);
-  EXPECT_EQ(k.pending_timers(), 0u);
-  EXPECT_EQ(k.live_allocations(), 0u);
+  EXPECT_EQ(k.time().pending_timers(), 0u);
+  EXPECT_EQ(k.memory().live(), 0u);
   EXPECT_TRUE(soc.host_power());
 }
 
@@ -541,20 +541,20 @@ TEST_F(Panelio, AnOpenThatSleepsInKmallocSharesTheBlockAnotherOpenMade) {
     load();
     k.clear_log();
     int second = 0;
-    const size_t calls = k.kmalloc_calls();
-    k.at_next_sleep([&] { second = open(); });
-    if (own_fails) k.fail_kmalloc(2);  // the second open's allocation comes first
+    const size_t calls = k.memory().calls();
+    k.sched().at_next_sleep([&] { second = open(); });
+    if (own_fails) k.memory().fail_next(2);  // the second open's allocation comes first
     int first = open();
     ASSERT_GT(first, 0) << own_fails;
     ASSERT_GT(second, 0) << own_fails;
     EXPECT_EQ(k.log().find("fail"), std::string::npos) << own_fails;
-    EXPECT_EQ(k.kmalloc_calls() - calls, 2u);
-    EXPECT_EQ(k.live_allocations(), 1u);
-    EXPECT_EQ(k.pending_timers(), 1u);
+    EXPECT_EQ(k.memory().calls() - calls, 2u);
+    EXPECT_EQ(k.memory().live(), 1u);
+    EXPECT_EQ(k.time().pending_timers(), 1u);
     close(first);
-    EXPECT_EQ(k.pending_timers(), 1u);
+    EXPECT_EQ(k.time().pending_timers(), 1u);
     close(second);
-    EXPECT_EQ(k.live_allocations(), 0u);
+    EXPECT_EQ(k.memory().live(), 0u);
     EXPECT_EQ(k.unload(mod), 0);
   }
 }
@@ -564,11 +564,11 @@ TEST_F(Panelio, AnOpenThatSleepsInKmallocSharesTheBlockAnotherOpenMade) {
 TEST_F(Panelio, AnOpenWhoseBlockWentAwayWhileItWaitedMakesANewOne) {
   load();
   int other = open();
-  k.at_next_sleep([&] { close(other); });
+  k.sched().at_next_sleep([&] { close(other); });
   int h = open();
   ASSERT_GT(h, 0);
-  EXPECT_EQ(k.live_allocations(), 1u);
-  EXPECT_EQ(k.pending_timers(), 1u);
+  EXPECT_EQ(k.memory().live(), 1u);
+  EXPECT_EQ(k.time().pending_timers(), 1u);
   soc.set_keys(0x01);
   scan();
   EXPECT_EQ(drain(h), (Recs{{1, 1}}));

@@ -111,21 +111,22 @@ TEST(Take, IsHeldAgainstTheScanWhereverTheScanLands) {
   unsigned landings = 0, mid_copy = 0;
   for (unsigned n = 1;; ++n) {
     vboard::Soc soc;
-    vkernel::Kernel k(&soc);
+    vkernel::Standalone box(&soc);
+    vkernel::Kernel& k = box.kernel;
     const vkernel::ModuleRef mod = vk_module_panelio();
     ASSERT_EQ(k.load(mod), 0);
-    int h = k.open_chrdev(kMajor, 0, O_RDWR);
+    int h = k.chrdevs().open(kMajor, 0, O_RDWR);
     for (unsigned i = 0; i < 4095; ++i) panelio_shim_save(9, 1000 + i);
     soc.set_keys(0x07);
     unsigned taken = 0;
-    k.at_interrupt([&] { taken = panelio_shim_read_index(); });
-    k.raise_clock(kScanTicks, n);
+    k.time().at_interrupt([&] { taken = panelio_shim_read_index(); });
+    k.time().raise_clock(kScanTicks, n);
 
     uint8_t buf[2 * kRecordBytes];
-    ssize_t got = k.read(h, buf, 2);
-    if (k.interrupt_pending()) {  // the read made fewer than n calls
-      k.advance(0);
-      k.release(h);
+    ssize_t got = k.chrdevs().read(h, buf, 2);
+    if (k.time().interrupt_pending()) {  // the read made fewer than n calls
+      k.time().advance(0);
+      k.chrdevs().release(h);
       EXPECT_GE(n, 5u);
       break;
     }
@@ -134,7 +135,7 @@ TEST(Take, IsHeldAgainstTheScanWhereverTheScanLands) {
     EXPECT_LE(panelio_shim_pending(), 4095u) << "n=" << n;
     Recs all = parse(buf, 2);
     std::vector<uint8_t> rest(4096 * kRecordBytes);
-    ssize_t r = k.read(h, rest.data(), 4096);
+    ssize_t r = k.chrdevs().read(h, rest.data(), 4096);
     ASSERT_GE(r, 3) << "n=" << n;
     Recs more = parse(rest.data(), size_t(r));
     all.insert(all.end(), more.begin(), more.end());
@@ -152,10 +153,10 @@ TEST(Take, IsHeldAgainstTheScanWhereverTheScanLands) {
     }
     if (codes == during) ++mid_copy;
     EXPECT_TRUE(codes == before || codes == during) << "n=" << n << ", " << taken << " taken at the scan";
-    k.release(h);
+    k.chrdevs().release(h);
     EXPECT_EQ(k.unload(mod), 0);
     EXPECT_TRUE(k.violations().empty()) << "n=" << n << ": " << k.violations()[0];
-    EXPECT_EQ(k.live_allocations(), 0u);
+    EXPECT_EQ(k.memory().live(), 0u);
   }
   EXPECT_GT(landings, 0u);
   EXPECT_GT(mid_copy, 0u) << "no landing fell between a peek and its take";

@@ -30,7 +30,8 @@ class ModuleTest : public ::testing::Test {
     vktest_ticks = 0;
   }
   void TearDown() override { EXPECT_TRUE(k.violations().empty()) << k.violations()[0]; }
-  Kernel k;
+  Standalone box_;
+  Kernel& k = box_.kernel;
 };
 
 TEST_F(ModuleTest, LoadRunsInitAndUnloadRunsExit) {
@@ -40,14 +41,14 @@ TEST_F(ModuleTest, LoadRunsInitAndUnloadRunsExit) {
   ASSERT_EQ(k.load(m), 0);
   EXPECT_TRUE(k.loaded(m));
   EXPECT_EQ(k.load(m), -EEXIST);
-  EXPECT_EQ(k.chrdev_name(kMajor), "vktest");
+  EXPECT_EQ(k.chrdevs().name(kMajor), "vktest");
   EXPECT_EQ(k.log(), "<6>vktest loaded\n");
-  k.advance(10);
+  k.time().advance(10);
   EXPECT_EQ(vktest_ticks, 2);
   EXPECT_EQ(k.unload(m), 0);
   EXPECT_FALSE(k.loaded(m));
-  EXPECT_EQ(k.chrdev_name(kMajor), "");
-  EXPECT_EQ(k.pending_timers(), 0u);
+  EXPECT_EQ(k.chrdevs().name(kMajor), "");
+  EXPECT_EQ(k.time().pending_timers(), 0u);
   EXPECT_EQ(k.unload(m), -ENOENT);
 }
 
@@ -66,17 +67,17 @@ TEST_F(ModuleTest, AFailedInitLeavesTheModuleUnloaded) {
   vktest_fail_init = 1;
   EXPECT_EQ(k.load(vk_module_vktest()), -EIO);
   EXPECT_FALSE(k.loaded(vk_module_vktest()));
-  EXPECT_EQ(k.open_chrdev(kMajor, 0, O_RDWR), -ENXIO);
+  EXPECT_EQ(k.chrdevs().open(kMajor, 0, O_RDWR), -ENXIO);
 }
 
 TEST_F(ModuleTest, AnOpenFileKeepsItsOwnerLoaded) {
   const ModuleRef m = vk_module_vktest();
   ASSERT_EQ(k.load(m), 0);
-  int h = k.open_chrdev(kMajor, 0, O_RDWR);
+  int h = k.chrdevs().open(kMajor, 0, O_RDWR);
   ASSERT_GT(h, 0);
   EXPECT_EQ(vktest_opens, 1);
   EXPECT_EQ(k.unload(m), -EBUSY);
-  EXPECT_EQ(k.release(h), 0);
+  EXPECT_EQ(k.chrdevs().release(h), 0);
   EXPECT_EQ(vktest_opens, 0);
   EXPECT_EQ(k.unload(m), 0);
 }
@@ -84,54 +85,54 @@ TEST_F(ModuleTest, AnOpenFileKeepsItsOwnerLoaded) {
 TEST_F(ModuleTest, AFailedOpenTakesNoReference) {
   const ModuleRef m = vk_module_vktest();
   ASSERT_EQ(k.load(m), 0);
-  EXPECT_EQ(k.open_chrdev(kMajor, 9, O_RDWR), -ENODEV);  // the driver refuses minor 9
-  EXPECT_EQ(k.open_files(), 0u);
+  EXPECT_EQ(k.chrdevs().open(kMajor, 9, O_RDWR), -ENODEV);  // the driver refuses minor 9
+  EXPECT_EQ(k.chrdevs().open_files(), 0u);
   EXPECT_EQ(k.unload(m), 0);
 }
 
 TEST_F(ModuleTest, ReadAndWriteReachTheDriverWithUserBuffers) {
   ASSERT_EQ(k.load(vk_module_vktest()), 0);
-  int h = k.open_chrdev(kMajor, 0, O_RDWR);
+  int h = k.chrdevs().open(kMajor, 0, O_RDWR);
   const char in[3] = {'x', 'y', 'z'};
-  EXPECT_EQ(k.write(h, in, 3), 3);
+  EXPECT_EQ(k.chrdevs().write(h, in, 3), 3);
   char out = 0;
-  EXPECT_EQ(k.read(h, &out, 1), 1);
+  EXPECT_EQ(k.chrdevs().read(h, &out, 1), 1);
   EXPECT_EQ(out, 'x');
-  k.unmap_user(&out, 1);
-  EXPECT_EQ(k.read(h, &out, 1), -EFAULT);
-  EXPECT_EQ(k.write(h, nullptr, 1), -EFAULT);  // page zero
-  EXPECT_EQ(k.release(h), 0);
+  k.user().unmap(&out, 1);
+  EXPECT_EQ(k.chrdevs().read(h, &out, 1), -EFAULT);
+  EXPECT_EQ(k.chrdevs().write(h, nullptr, 1), -EFAULT);  // page zero
+  EXPECT_EQ(k.chrdevs().release(h), 0);
   EXPECT_EQ(k.unload(vk_module_vktest()), 0);
 }
 
 TEST_F(ModuleTest, TheFileCallsCheckModeHandleAndCount) {
   ASSERT_EQ(k.load(vk_module_vktest()), 0);
-  int ro = k.open_chrdev(kMajor, 0, O_RDONLY);
-  int wo = k.open_chrdev(kMajor, 0, O_WRONLY);
+  int ro = k.chrdevs().open(kMajor, 0, O_RDONLY);
+  int wo = k.chrdevs().open(kMajor, 0, O_WRONLY);
   char b = 0;
   struct Case {
     const char* name;
     long got, want;
   };
   const Case cases[] = {
-      {"write on read-only", k.write(ro, &b, 1), -EBADF},
-      {"read on write-only", k.read(wo, &b, 1), -EBADF},
-      {"count too large", k.read(ro, &b, static_cast<size_t>(-1)), -EINVAL},
-      {"unknown handle", k.read(12345, &b, 1), -EBADF},
-      {"release unknown", k.release(12345), -EBADF},
-      {"no such major", k.open_chrdev(77, 0, O_RDWR), -ENXIO},
+      {"write on read-only", k.chrdevs().write(ro, &b, 1), -EBADF},
+      {"read on write-only", k.chrdevs().read(wo, &b, 1), -EBADF},
+      {"count too large", k.chrdevs().read(ro, &b, static_cast<size_t>(-1)), -EINVAL},
+      {"unknown handle", k.chrdevs().read(12345, &b, 1), -EBADF},
+      {"release unknown", k.chrdevs().release(12345), -EBADF},
+      {"no such major", k.chrdevs().open(77, 0, O_RDWR), -ENXIO},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
-  EXPECT_EQ(k.release(ro), 0);
-  EXPECT_EQ(k.release(ro), -EBADF);
-  EXPECT_EQ(k.release(wo), 0);
+  EXPECT_EQ(k.chrdevs().release(ro), 0);
+  EXPECT_EQ(k.chrdevs().release(ro), -EBADF);
+  EXPECT_EQ(k.chrdevs().release(wo), 0);
   EXPECT_EQ(k.unload(vk_module_vktest()), 0);
 }
 
 file_operations g_fops = {};
 
 TEST_F(ModuleTest, RegisterChrdevFollowsTheTableRules) {
-  k.reserve_major(251, "other");
+  k.chrdevs().reserve(251, "other");
   struct Case {
     const char* name;
     int got, want;
@@ -148,8 +149,8 @@ TEST_F(ModuleTest, RegisterChrdevFollowsTheTableRules) {
       {"twice", unregister_chrdev(250, "panelio"), -EINVAL},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
-  EXPECT_EQ(k.chrdev_name(254), "dyn");
-  k.fail_unregister(-EBUSY);
+  EXPECT_EQ(k.chrdevs().name(254), "dyn");
+  k.chrdevs().fail_unregister(-EBUSY);
   EXPECT_EQ(unregister_chrdev(254, "dyn"), -EBUSY);
   EXPECT_EQ(unregister_chrdev(254, "dyn"), 0);
 }

@@ -49,7 +49,7 @@ class InputTest : public ::testing::Test {
     if (reader_ > 0) k.input().close(reader_);
     if (k.input().find(g_name) != nullptr) input_unregister_device(&dev);
     for (const std::string& v : k.violations()) ADD_FAILURE() << "kernel: " << v;
-    EXPECT_EQ(k.pending_timers(), 0u);
+    EXPECT_EQ(k.time().pending_timers(), 0u);
   }
 
   void attach(bool ev_rep = true, int delay = 200, int period = 200) {
@@ -65,7 +65,8 @@ class InputTest : public ::testing::Test {
     return out;
   }
 
-  Kernel k;
+  Standalone box_;
+  Kernel& k = box_.kernel;
   input_dev dev{};
   int reader_ = 0;
 };
@@ -121,11 +122,11 @@ TEST_F(InputTest, ReportKeyPassesAnyNonZeroValueAsOne) {
 }
 
 TEST_F(InputTest, RecordsCarryTheTimeSinceTheKernelStarted) {
-  k.advance(123);
+  k.time().advance(123);
   attach();
-  k.advance(27);
+  k.time().advance(27);
   input_report_key(&dev, KEY_UP, 1);
-  k.advance(1);
+  k.time().advance(1);
   input_sync(&dev);
   std::vector<InputEvent> got = k.input().read(reader_);
   ASSERT_EQ(got.size(), 2u);
@@ -155,18 +156,18 @@ TEST_P(Repeat, OnlyWhenTheDriverLeftItToTheCore) {
   input_report_key(&dev, KEY_UP, 1);
   input_sync(&dev);
   received();
-  k.advance(24);
+  k.time().advance(24);
   EXPECT_EQ(received(), Evs{});
-  k.advance(1);
+  k.time().advance(1);
   const Evs once = {key(KEY_UP, 2), kSyn};
   EXPECT_EQ(received(), c.core_repeats ? once : Evs{});
-  k.advance(3);
+  k.time().advance(3);
   EXPECT_EQ(received(), Evs{});
-  k.advance(1);
+  k.time().advance(1);
   EXPECT_EQ(received(), c.core_repeats ? once : Evs{});
   input_report_key(&dev, KEY_UP, 0);
   input_sync(&dev);
-  k.advance(100);
+  k.time().advance(100);
   EXPECT_EQ(received(), (Evs{key(KEY_UP, 0), kSyn}));
   EXPECT_EQ(k.input().calls().size(), 4u) << "the core's repeats are not the driver's calls";
 }
@@ -218,9 +219,9 @@ TEST_F(InputTest, AReaderKeepsItsUnreadEventsWhenTheDeviceGoes) {
 TEST_F(InputTest, UnregisteringStopsTheCoreRepeat) {
   attach(true, 0, 0);
   input_report_key(&dev, KEY_UP, 1);
-  EXPECT_EQ(k.pending_timers(), 1u);
+  EXPECT_EQ(k.time().pending_timers(), 1u);
   input_unregister_device(&dev);
-  EXPECT_EQ(k.pending_timers(), 0u);
+  EXPECT_EQ(k.time().pending_timers(), 0u);
 }
 
 // --- Misuse ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // driven through the same C entry points a module calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -46,21 +47,22 @@ class KernelTest : public ::testing::Test {
     g_masked.clear();
   }
   void arm(timer_list& t, unsigned long data, unsigned long in) { arm_timer(t, record, data, in); }
-  Kernel k;
+  Standalone box_;
+  Kernel& k = box_.kernel;
 };
 
 TEST_F(KernelTest, TimersRunOnlyWhenTheClockReachesThem) {
   timer_list t;
   arm(t, 1, 10);
   EXPECT_TRUE(timer_pending(&t));
-  k.advance(9);
+  k.time().advance(9);
   EXPECT_TRUE(g_fired.empty());
-  k.advance(1);
+  k.time().advance(1);
   EXPECT_EQ(g_fired, std::vector<unsigned long>{1});
   EXPECT_FALSE(timer_pending(&t));
-  k.advance(100);
+  k.time().advance(100);
   EXPECT_EQ(g_fired.size(), 1u);
-  EXPECT_EQ(jiffies, k.jiffies());
+  EXPECT_EQ(jiffies, k.time().jiffies());
 }
 
 TEST_F(KernelTest, DueTimersRunByExpiryThenByArming) {
@@ -69,18 +71,18 @@ TEST_F(KernelTest, DueTimersRunByExpiryThenByArming) {
   arm(b, 'b', 1);
   arm(c, 'c', 3);
   arm(d, 'd', 2);
-  k.raise_clock(5, 0);
-  k.advance(0);
+  k.time().raise_clock(5, 0);
+  k.time().advance(0);
   EXPECT_EQ(g_fired, (std::vector<unsigned long>{'b', 'd', 'a', 'c'}));
 }
 
 TEST_F(KernelTest, CallbacksRunMasked) {
   timer_list t;
   arm(t, 1, 1);
-  k.advance(1);
+  k.time().advance(1);
   ASSERT_EQ(g_masked.size(), 1u);
   EXPECT_TRUE(g_masked[0]);
-  EXPECT_TRUE(k.irqs_enabled());
+  EXPECT_TRUE(k.sched().irqs_enabled());
   EXPECT_TRUE(k.violations().empty());
 }
 
@@ -98,13 +100,14 @@ TEST_F(KernelTest, ATimerArmedByACallbackWaitsForTheNextTick) {
   g_rearming.function = rearm_now;
   g_rearming.expires = jiffies + 1;
   add_timer(&g_rearming);
-  k.advance(3);
+  k.time().advance(3);
   EXPECT_EQ(g_rearm_runs, 3);
   del_timer(&g_rearming);
 }
 
 TEST(KernelClock, TimersSurviveTheWrapOfJiffies) {
-  Kernel k(nullptr, ULONG_MAX - 4);
+  Standalone box(nullptr, ULONG_MAX - 4);
+  Kernel& k = box.kernel;
   g_fired.clear();
   timer_list t;
   init_timer(&t);
@@ -112,25 +115,25 @@ TEST(KernelClock, TimersSurviveTheWrapOfJiffies) {
   t.data = 7;
   t.expires = jiffies + 10;  // wraps past zero
   add_timer(&t);
-  k.advance(9);
+  k.time().advance(9);
   EXPECT_TRUE(g_fired.empty());
-  k.advance(1);
+  k.time().advance(1);
   EXPECT_EQ(g_fired, std::vector<unsigned long>{7});
-  EXPECT_EQ(k.jiffies(), 5u);
+  EXPECT_EQ(k.time().jiffies(), 5u);
 }
 
 TEST_F(KernelTest, DelAndModTimerReportWhetherItWasPending) {
   timer_list t;
   arm(t, 1, 10);
   EXPECT_EQ(mod_timer(&t, jiffies + 20), 1);
-  k.advance(10);
+  k.time().advance(10);
   EXPECT_TRUE(g_fired.empty());
   EXPECT_EQ(del_timer(&t), 1);
   EXPECT_EQ(del_timer_sync(&t), 0);
-  k.advance(20);
+  k.time().advance(20);
   EXPECT_TRUE(g_fired.empty());
   EXPECT_EQ(mod_timer(&t, jiffies + 1), 0);
-  k.advance(1);
+  k.time().advance(1);
   EXPECT_EQ(g_fired.size(), 1u);
 }
 
@@ -151,12 +154,12 @@ TEST_F(KernelTest, APendingTickLandsAtTheChosenInterruptibleCall) {
     t.function = log_tick;
     t.expires = jiffies + 1;
     add_timer(&t);
-    k.raise_clock(1, c.n);
+    k.time().raise_clock(1, c.n);
     printk("a");
     printk("b");
     printk("c");
     EXPECT_EQ(k.log(), c.expect) << "n=" << c.n;
-    k.advance(0);
+    k.time().advance(0);
     EXPECT_FALSE(timer_pending(&t));
   }
 }
@@ -169,7 +172,7 @@ TEST_F(KernelTest, APendingTickWaitsWhileMaskedAndLandsAtUnmask) {
   add_timer(&t);
   unsigned long flags;
   local_irq_save(flags);
-  k.raise_clock(1, 1);
+  k.time().raise_clock(1, 1);
   printk("a");
   printk("b");
   local_irq_restore(flags);
@@ -209,7 +212,7 @@ int init_keeping_semaphore() {
 void run_callback(Kernel& k, void (*fn)(unsigned long)) {
   static timer_list t;
   arm_timer(t, fn);
-  k.advance(1);
+  k.time().advance(1);
 }
 
 TEST_F(KernelTest, MisuseIsRecorded) {
@@ -262,7 +265,7 @@ TEST_F(KernelTest, MisuseIsRecorded) {
          t->expires = jiffies + 1;
          add_timer(t);
          kfree(t);
-         k.advance(5);  // and nothing runs on the freed block
+         k.time().advance(5);  // and nothing runs on the freed block
        },
        "kfree of a block holding a pending timer"},
       {"double free",
@@ -279,7 +282,7 @@ TEST_F(KernelTest, MisuseIsRecorded) {
          t.function = leave_unmasked;
          t.expires = jiffies + 1;
          add_timer(&t);
-         k.advance(1);
+         k.time().advance(1);
        },
        "timer callback returned with interrupts enabled"},
       {"restore with made-up flags", [](Kernel&) { local_irq_restore(12345UL); }, "flags local_irq_save did not give"},
@@ -320,7 +323,7 @@ TEST_F(KernelTest, MisuseIsRecorded) {
        [](Kernel& k) {
          static timer_list t;
          arm_timer(t, lock_in_callback);
-         k.raise_clock(1, 2);
+         k.time().raise_clock(1, 2);
          spin_lock(&g_lock);
          printk("the tick lands here");
          spin_unlock(&g_lock);
@@ -348,7 +351,8 @@ TEST_F(KernelTest, MisuseIsRecorded) {
        "a semaphore left held after module init"},
   };
   for (const Case& c : cases) {
-    Kernel k2;
+    Standalone box2;
+    Kernel& k2 = box2.kernel;
     g_fired.clear();
     spin_lock_init(&g_lock);
     sema_init(&g_sem, 1);
@@ -360,7 +364,7 @@ TEST_F(KernelTest, MisuseIsRecorded) {
 }
 
 TEST_F(KernelTest, KmallocFailsOnlyTheChosenCallAndHandsOutUnzeroedMemory) {
-  k.fail_kmalloc(2);
+  k.memory().fail_next(2);
   void* a = kmalloc(16, GFP_KERNEL);
   void* b = kmalloc(16, GFP_KERNEL);
   void* c = kmalloc(16, GFP_KERNEL);
@@ -368,18 +372,18 @@ TEST_F(KernelTest, KmallocFailsOnlyTheChosenCallAndHandsOutUnzeroedMemory) {
   EXPECT_EQ(b, nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_NE(static_cast<unsigned char*>(c)[0], 0);
-  EXPECT_EQ(k.live_allocations(), 2u);
-  EXPECT_EQ(k.kmalloc_calls(), 3u);
+  EXPECT_EQ(k.memory().live(), 2u);
+  EXPECT_EQ(k.memory().calls(), 3u);
   kfree(a);
   kfree(c);
   kfree(nullptr);
-  EXPECT_EQ(k.live_allocations(), 0u);
+  EXPECT_EQ(k.memory().live(), 0u);
   EXPECT_TRUE(k.violations().empty());
 }
 
 TEST_F(KernelTest, ASleepingAllocationLetsAnotherProcessRunFirst) {
   std::vector<std::string> order;
-  k.at_next_sleep([&] { order.push_back("other"); });
+  k.sched().at_next_sleep([&] { order.push_back("other"); });
   void* p = kmalloc(4, GFP_ATOMIC);  // does not sleep
   order.push_back("atomic");
   void* q = kmalloc(4, GFP_KERNEL);
@@ -393,13 +397,13 @@ TEST_F(KernelTest, ASleepingAllocationLetsAnotherProcessRunFirst) {
 TEST_F(KernelTest, TheHookRunsAtTheChosenSleep) {
   std::vector<std::string> order;
   char src[1] = {'x'}, dst[1];
-  k.at_next_sleep([&] { order.push_back("other"); }, 3);
+  k.sched().at_next_sleep([&] { order.push_back("other"); }, 3);
   for (const char* step : {"1", "2", "3", "4"}) {
     ASSERT_EQ(copy_to_user(dst, src, 1), 0u);
     order.push_back(step);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "other", "3", "4"}));
-  EXPECT_EQ(k.sleeps(), 4u);
+  EXPECT_EQ(k.sched().sleeps(), 4u);
 }
 
 // A semaphore counts; a process that runs while the holder sleeps and wants
@@ -415,15 +419,15 @@ TEST_F(KernelTest, SemaphoresCountAndAWaiterThatCannotSleepIsInterrupted) {
     if (other == 0) up(&sem);
   };
   char src[1] = {0}, dst[1];
-  k.at_next_sleep(other_process);
+  k.sched().at_next_sleep(other_process);
   EXPECT_EQ(copy_to_user(dst, src, 1), 0u);  // sleeps: the other process runs
   EXPECT_EQ(other, 0);                       // one was left for it
   EXPECT_EQ(down_trylock(&sem), 0);
   EXPECT_EQ(down_trylock(&sem), 1);
-  k.at_next_sleep(other_process);
+  k.sched().at_next_sleep(other_process);
   EXPECT_EQ(copy_to_user(dst, src, 1), 0u);
   EXPECT_EQ(other, -EINTR);
-  EXPECT_EQ(k.interrupted_waits(), 1u);
+  EXPECT_EQ(k.sched().interrupted_waits(), 1u);
   up(&sem);
   up(&sem);
   EXPECT_TRUE(k.violations().empty()) << k.violations()[0];
@@ -437,7 +441,7 @@ TEST_F(KernelTest, SpinLockIrqsaveHoldsOffTheTickUntilTheUnlock) {
   arm_timer(t, log_tick);
   unsigned long flags;
   spin_lock_irqsave(&lock, flags);
-  k.raise_clock(1, 1);
+  k.time().raise_clock(1, 1);
   printk("a");
   EXPECT_TRUE(irqs_disabled());
   spin_unlock_irqrestore(&lock, flags);
@@ -464,16 +468,16 @@ TEST_F(KernelTest, TheInterruptThreadRunsTheCallbacks) {
   timer_list t, slept;
   arm_timer(t, record_thread, 5, 3);
   arm_timer(slept, sleep_in_callback);
-  const unsigned long start = k.jiffies();
-  k.start_interrupt_thread();
-  EXPECT_TRUE(k.threaded());
-  k.advance(2);
-  k.advance(1);
-  k.post_ticks(4);
-  k.settle();
-  k.stop_interrupt_thread();
-  EXPECT_FALSE(k.threaded());
-  EXPECT_EQ(k.jiffies(), start + 7);
+  const unsigned long start = k.time().jiffies();
+  k.time().start_interrupt_thread();
+  EXPECT_TRUE(k.time().threaded());
+  k.time().advance(2);
+  k.time().advance(1);
+  k.time().post_ticks(4);
+  k.time().settle();
+  k.time().stop_interrupt_thread();
+  EXPECT_FALSE(k.time().threaded());
+  EXPECT_EQ(k.time().jiffies(), start + 7);
   EXPECT_EQ(g_fired, std::vector<unsigned long>{5});
   EXPECT_EQ(g_at, std::vector<unsigned long>{start + 3});
   ASSERT_EQ(g_threads.size(), 1u);
@@ -495,8 +499,8 @@ TEST_F(KernelTest, PrintkKeepsTheTextAndItsLevelPrefix) {
 TEST_F(KernelTest, UdelayAddsToTheVirtualMicrosecondCount) {
   udelay(1000);
   mdelay(2);
-  EXPECT_EQ(k.usecs(), 3000u);
-  EXPECT_EQ(k.io_trace().size(), 2u);
+  EXPECT_EQ(k.ports().usecs(), 3000u);
+  EXPECT_EQ(k.ports().trace().size(), 2u);
 }
 
 // A bus that remembers what reached it.
@@ -513,7 +517,8 @@ struct FakeBus : vboard::Bus {
 
 TEST(KernelIo, PortAccessReachesTheBusAtTheKseg1Address) {
   FakeBus bus;
-  Kernel k(&bus);
+  Standalone box(&bus);
+  Kernel& k = box.kernel;
   EXPECT_EQ(inl(0xB1900110), 0x12345678u);
   EXPECT_EQ(inb(0xBA000088), 0x78u);
   outl(0xFE2C00C0, 0xB4001010);
@@ -526,19 +531,20 @@ TEST(KernelIo, PortAccessReachesTheBusAtTheKseg1Address) {
   const std::vector<IoAccess> traced = {{IoAccess::kRead, 4, 0xB1900110, 0x12345678},
                                         {IoAccess::kRead, 1, 0xBA000088, 0x78},
                                         at_bus[2], at_bus[3]};
-  EXPECT_EQ(k.io_trace(), traced);
+  EXPECT_EQ(k.ports().trace(), traced);
   EXPECT_EQ(format(traced[0]), "in32 0xB1900110 -> 0x12345678");
 }
 
 TEST(KernelIo, PortAccessWithoutABusIsMisuse) {
-  Kernel k;
+  Standalone box;
+  Kernel& k = box.kernel;
   (void)inl(0xB1900110);
   EXPECT_EQ(k.violations().size(), 1u);
 }
 
 TEST_F(KernelTest, AccessOkRefusesForbiddenRangesAndPageZero) {
   char buf[64] = {};
-  k.forbid_user(buf + 32, 8);
+  k.user().forbid(buf + 32, 8);
   struct Case {
     const void* addr;
     unsigned long len;
@@ -556,7 +562,7 @@ TEST_F(KernelTest, AccessOkRefusesForbiddenRangesAndPageZero) {
 TEST_F(KernelTest, CopiesStopAtUnmappedUserMemory) {
   char user[16];
   std::memset(user, '.', sizeof user);
-  k.unmap_user(user + 5, 4);
+  k.user().unmap(user + 5, 4);
   const char src[] = "abcdefgh";
   EXPECT_EQ(copy_to_user(user, src, 8), 3u);  // 5 bytes got through
   EXPECT_EQ(std::string(user, 8), "abcde...");
@@ -565,10 +571,10 @@ TEST_F(KernelTest, CopiesStopAtUnmappedUserMemory) {
   EXPECT_EQ(copy_from_user(got, user + 2, 6), 3u);
   EXPECT_EQ(std::string(got, 6), std::string("cde\0\0\0", 6));  // the rest zeroed
   EXPECT_EQ(copy_to_user(user + 9, src, 7), 0u);
-  k.forbid_user(user, 1);
+  k.user().forbid(user, 1);
   EXPECT_EQ(copy_to_user(user, src, 4), 4u);
   EXPECT_EQ(user[0], 'a');
-  k.clear_user_faults();
+  k.user().clear();
   EXPECT_EQ(copy_to_user(user, src, 4), 0u);
 }
 
@@ -577,7 +583,7 @@ TEST_F(KernelTest, GetAndPutUserGiveEfaultAndConvertTheValue) {
   unsigned char c = 0;
   EXPECT_EQ(get_user(c, user), 0);
   EXPECT_EQ(c, 0x88);
-  k.unmap_user(user + 1, 1);
+  k.user().unmap(user + 1, 1);
   c = 7;
   EXPECT_EQ(get_user(c, user + 1), -EFAULT);
   EXPECT_EQ(c, 0);
@@ -586,17 +592,121 @@ TEST_F(KernelTest, GetAndPutUserGiveEfaultAndConvertTheValue) {
   EXPECT_EQ(out[0], 0xBEEF);
 }
 
-TEST(KernelCurrent, TheCurrentKernelOwnsJiffies) {
-  Kernel a(nullptr, 100);
-  Kernel b(nullptr, 5000);
-  EXPECT_EQ(Kernel::current(), &b);
-  EXPECT_EQ(jiffies, 5000u);
-  a.make_current();
-  a.advance(1);
+// The C entry points reach the installed kernel; installing is scoped.
+TEST(KernelInstalled, TheInstalledKernelAnswersTheModules) {
+  Standalone a(nullptr, 100);
+  {
+    Standalone b(nullptr, 5000);
+    EXPECT_EQ(vboard::Installed<Kernel>::get(), &b.kernel);
+    EXPECT_EQ(jiffies, 5000u);
+    a.kernel.time().advance(1);  // not installed: its clock moves, the modules see b's
+    EXPECT_EQ(jiffies, 5000u);
+    printk("to b\n");
+    EXPECT_EQ(b.kernel.log_lines(), std::vector<std::string>{"to b"});
+  }
+  EXPECT_EQ(vboard::Installed<Kernel>::get(), &a.kernel);
   EXPECT_EQ(jiffies, 101u);
-  b.advance(1);  // not current: its clock moves, the variable stays
-  EXPECT_EQ(jiffies, 101u);
-  EXPECT_EQ(b.jiffies(), 5001u);
+  EXPECT_TRUE(a.kernel.log_lines().empty());
+}
+
+// Whoever moves the clock (here the code under test sleeping) makes the
+// ticks land: each timer runs at its own tick, and a part of a tick waits
+// for the rest.
+TEST(KernelClock, JiffiesFollowTheClockWhoeverMovesIt) {
+  Standalone box;
+  Kernel& k = box.kernel;
+  g_fired.clear();
+  g_masked.clear();
+  g_at.clear();
+  g_threads.clear();
+  const unsigned long start = k.time().jiffies();
+  timer_list a, b;
+  arm_timer(b, record_thread, 'b', 5);
+  arm_timer(a, record_thread, 'a', 3);
+  box.clock.sleep(55 * 1000000);
+  EXPECT_EQ(jiffies, start + 5);
+  EXPECT_EQ(g_fired, (std::vector<unsigned long>{'a', 'b'}));
+  EXPECT_EQ(g_at, (std::vector<unsigned long>{start + 3, start + 5}));
+  box.clock.pass(4 * 1000000);
+  EXPECT_EQ(k.time().jiffies(), start + 5);
+  box.clock.pass(1 * 1000000);
+  EXPECT_EQ(k.time().jiffies(), start + 6);
+  k.time().advance(2);
+  EXPECT_EQ(box.clock.now(), 80 * 1000000);
+  EXPECT_TRUE(k.violations().empty());
+}
+
+// The clock moved while the processor is masked: jiffies move, the tick
+// waits for the unmask.
+TEST(KernelClock, AMoveWhileMaskedLandsAtTheUnmask) {
+  Standalone box;
+  Kernel& k = box.kernel;
+  timer_list t;
+  arm_timer(t, log_tick);
+  const unsigned long start = jiffies;
+  unsigned long flags;
+  local_irq_save(flags);
+  box.clock.pass(Time::kTickNs);
+  EXPECT_EQ(jiffies, start + 1);
+  EXPECT_TRUE(k.time().interrupt_pending());
+  printk("a");
+  local_irq_restore(flags);
+  printk("b");
+  EXPECT_EQ(k.log(), "aTb");
+}
+
+// On the real-time clock jiffies follow the host; the tick lands at the
+// next kernel call, not before.
+TEST(KernelClock, RealTimeJiffiesFollowTheHostAndTicksLandAtTheNextCall) {
+  vboard::EventLog events;
+  vboard::Clock clock(vboard::Clock::Mode::kRealTime);
+  Kernel k(clock, events);
+  vboard::Installed<Kernel> installed(k);
+  g_fired.clear();
+  timer_list t;
+  arm_timer(t, record, 9);
+  const unsigned long start = jiffies;
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_GE(jiffies - start, 2u);
+  EXPECT_TRUE(g_fired.empty());
+  printk("x");
+  EXPECT_EQ(g_fired, std::vector<unsigned long>{9});
+}
+
+// printk lines and misuse are events in the one record, stamped with the
+// clock; a callback's at the instant of its tick. The views forget, the
+// record does not.
+void print_tick(unsigned long) { printk("tick\n"); }
+
+TEST(KernelRecord, MessagesAndMisuseAreEventsStampedWithTheClock) {
+  Standalone box;
+  Kernel& k = box.kernel;
+  constexpr int64_t kMs = 1000000;
+  timer_list t;
+  arm_timer(t, print_tick, 0, 5);
+  k.time().advance(3);
+  printk(KERN_INFO "one\ntwo ");
+  EXPECT_EQ(k.log_lines(), (std::vector<std::string>{"<6>one", "two "}));
+  k.time().advance(10);
+  struct semaphore sem;
+  sema_init(&sem, 1);
+  up(&sem);
+  using vboard::Event;
+  const std::vector<Event> want = {{30 * kMs, vboard::KernelMessage{"<6>one"}},
+                                   {50 * kMs, vboard::KernelMessage{"two tick"}},
+                                   {130 * kMs, vboard::Misuse{"up on a semaphore nobody holds"}}};
+  const std::vector<Event> got = box.record.events();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].at_ns, want[i].at_ns) << format(got[i]);
+    EXPECT_TRUE(got[i].what == want[i].what) << format(got[i]);
+  }
+  EXPECT_EQ(k.log(), "<6>one\ntwo tick\n");
+  k.clear_log();
+  k.clear_violations();
+  EXPECT_TRUE(k.log_lines().empty());
+  EXPECT_TRUE(k.violations().empty());
+  EXPECT_EQ(box.record.size(), 3u);
 }
 
 }  // namespace

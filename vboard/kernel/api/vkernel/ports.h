@@ -1,0 +1,55 @@
+// Port I/O onto the SoC's bus, and busy-wait delays, in the order the
+// module made them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vboard {
+class Bus;
+}
+
+namespace vkernel {
+
+class Kernel;
+
+// One port access or delay.
+struct IoAccess {
+  enum Op : char { kRead = 'r', kWrite = 'w', kDelay = 'd' };
+  Op op;
+  unsigned width;  // bytes; 0 for a delay
+  uint32_t addr;   // bus address (KSEG1); 0 for a delay
+  uint32_t value;  // value read or written; microseconds for a delay
+  bool operator==(const IoAccess& o) const {
+    return op == o.op && width == o.width && addr == o.addr && value == o.value;
+  }
+};
+std::string format(const IoAccess& a);
+
+class Ports {
+ public:
+  Ports(Kernel& k, vboard::Bus* bus) : k_(k), bus_(bus) {}
+  Ports(const Ports&) = delete;
+  Ports& operator=(const Ports&) = delete;
+
+  // --- For tests and the machine.
+  const std::vector<IoAccess>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  void set_bus(vboard::Bus* bus) { bus_ = bus; }
+  unsigned long long usecs() const { return usecs_; }  // total busy-wait
+
+  // --- The kernel's side. addr is the port address (mips_io_port_base
+  // added).
+  uint32_t read(unsigned long addr, unsigned width);
+  void write(unsigned long addr, unsigned width, uint32_t value);
+  void udelay(unsigned long usecs);
+
+ private:
+  Kernel& k_;
+  vboard::Bus* bus_;
+  std::vector<IoAccess> trace_;
+  unsigned long long usecs_ = 0;
+};
+
+}  // namespace vkernel

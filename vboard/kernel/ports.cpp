@@ -1,0 +1,54 @@
+#include "vkernel/ports.h"
+
+#include <cstdio>
+
+#include "asm/io.h"
+#include "vboard/hidden_lock.h"
+#include "vboard/soc.h"
+#include "vkernel/kernel.h"
+
+namespace vkernel {
+
+using vboard::HiddenLock;
+
+std::string format(const IoAccess& a) {
+  char text[64];
+  if (a.op == IoAccess::kDelay)
+    std::snprintf(text, sizeof text, "udelay(%u)", static_cast<unsigned>(a.value));
+  else
+    std::snprintf(text, sizeof text, "%s%u 0x%08X %s 0x%08X", a.op == IoAccess::kRead ? "in" : "out",
+                  a.width * 8, static_cast<unsigned>(a.addr), a.op == IoAccess::kRead ? "->" : "<-",
+                  static_cast<unsigned>(a.value));
+  return text;
+}
+
+void Ports::udelay(unsigned long usecs) {
+  HiddenLock hold(k_.model_lock());
+  usecs_ += usecs;
+  trace_.push_back(IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)});
+}
+
+uint32_t Ports::read(unsigned long addr, unsigned width) {
+  HiddenLock hold(k_.model_lock());
+  const auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
+  uint32_t v = 0xFFFFFFFFu;
+  if (bus_ == nullptr)
+    k_.misuse("port read with no bus attached");
+  else
+    v = bus_->read(bus_addr, width);
+  if (width < 4) v &= (1u << (width * 8)) - 1;
+  trace_.push_back(IoAccess{IoAccess::kRead, width, bus_addr, v});
+  return v;
+}
+
+void Ports::write(unsigned long addr, unsigned width, uint32_t value) {
+  HiddenLock hold(k_.model_lock());
+  const auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
+  trace_.push_back(IoAccess{IoAccess::kWrite, width, bus_addr, value});
+  if (bus_ == nullptr)
+    k_.misuse("port write with no bus attached");
+  else
+    bus_->write(bus_addr, width, value);
+}
+
+}  // namespace vkernel

@@ -1,0 +1,334 @@
+#include "vkernel/time.h"
+
+#include <string>
+
+#include "vboard/clock.h"
+#include "vboard/hidden_lock.h"
+#include "vkernel/kernel.h"
+
+namespace vkernel {
+
+using vboard::HiddenLock;
+namespace tsan = vboard::tsan;
+
+Time::Time(Kernel& k, vboard::Clock& clock, unsigned long initial_jiffies)
+    : k_(k),
+      clock_(clock),
+      listener_(clock.listen([this] { clock_moved(); })),
+      boot_(initial_jiffies),
+      boot_ns_(clock.now()),
+      jiffies_(initial_jiffies),
+      target_(initial_jiffies) {}
+
+Time::~Time() {
+  stop_interrupt_thread();
+  clock_.unlisten(listener_);
+}
+
+unsigned long Time::clock_jiffies() const {
+  return boot_ + static_cast<unsigned long>((clock_.now() - boot_ns_) / kTickNs);
+}
+
+unsigned long Time::jiffies() const {
+  if (clock_.mode() == vboard::Clock::Mode::kRealTime) return clock_jiffies();
+  HiddenLock hold(k_.model_lock());
+  return jiffies_;
+}
+
+size_t Time::pending_timers() const {
+  HiddenLock hold(k_.model_lock());
+  return timers_.size();
+}
+
+int64_t Time::stamp_ns() {
+  if (clock_.mode() == vboard::Clock::Mode::kVirtual &&
+      (k_.sched().cpu().in_timer > 0 || k_.sched().on_interrupt_thread())) {
+    HiddenLock hold(k_.model_lock());
+    return boot_ns_ + static_cast<int64_t>(jiffies_ - boot_) * kTickNs;
+  }
+  return clock_.now();
+}
+
+// --- The clock moving ----------------------------------------------------------
+
+void Time::advance(unsigned long ticks) {
+  if (threaded_) {
+    post_ticks(ticks);
+    settle();
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  if (pending_) take_interrupt();
+  forcing_ = true;
+  clock_.pass(static_cast<int64_t>(ticks) * kTickNs);
+  forcing_ = false;
+}
+
+void Time::raise_clock(unsigned long ticks, unsigned n) {
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  holding_ = true;
+  clock_.pass(static_cast<int64_t>(ticks) * kTickNs);
+  holding_ = false;
+  HiddenLock model(k_.model_lock());
+  jiffies_ = clock_jiffies();
+  pending_ = true;
+  pending_in_ = n;
+}
+
+// The tick lands at once, unless the processor is in a module's call or
+// masked: then it waits, as a pending interrupt, for that code's next call
+// made with interrupts enabled. advance() makes it land regardless.
+void Time::clock_moved() {
+  if (threaded_) {
+    HiddenLock hold(k_.model_lock());
+    const unsigned long target = clock_jiffies();
+    owed_ += target - target_;
+    target_ = target;
+    k_.model_cv().notify_all();
+    return;
+  }
+  if (holding_ || catching_up_) return;  // a move from a callback: the loop below sees it
+  const Sched::Cpu& c = k_.sched().cpu();
+  if (!forcing_ && (k_.sched().in_process() || !c.irqs_enabled || c.in_timer > 0)) {
+    HiddenLock hold(k_.model_lock());
+    jiffies_ = clock_jiffies();
+    pending_ = true;
+    if (pending_in_ == 0) pending_in_ = 1;
+    return;
+  }
+  if (pending_) take_interrupt();
+  catch_up();
+}
+
+// Takes the ticks the clock has passed one by one: a callback sees jiffies
+// at its own tick, and one that re-arms itself runs once a tick.
+void Time::catch_up() {
+  catching_up_ = true;
+  for (;;) {
+    {
+      HiddenLock hold(k_.model_lock());
+      const unsigned long target = clock_jiffies();
+      if (!time_before(jiffies_, target)) break;
+      ++jiffies_;
+    }
+    run_due_timers();
+  }
+  catching_up_ = false;
+}
+
+void Time::interruptible_point() {
+  if (threaded_) return;
+  const Sched::Cpu& c = k_.sched().cpu();
+  if (!c.irqs_enabled || c.in_timer > 0) return;
+  if (pending_) {
+    if (pending_in_ > 0 && --pending_in_ == 0) take_interrupt();
+    return;
+  }
+  if (clock_.mode() == vboard::Clock::Mode::kRealTime && !catching_up_) catch_up();
+}
+
+void Time::take_interrupt() {
+  pending_ = false;
+  pending_in_ = 0;
+  if (interrupt_hook_) {
+    std::function<void()> fn = std::move(interrupt_hook_);
+    interrupt_hook_ = nullptr;
+    fn();
+  }
+  run_due_timers();
+}
+
+// Timers added while these run wait for the next tick, as in the kernel.
+void Time::run_due_timers() {
+  HiddenLock hold(k_.model_lock());
+  const uint64_t horizon = next_seq_;
+  for (;;) {
+    size_t best = timers_.size();
+    for (size_t i = 0; i < timers_.size(); ++i) {
+      const Timer& c = timers_[i];
+      if (c.seq >= horizon || !time_after_eq(jiffies_, c.t->expires)) continue;
+      if (best == timers_.size() || time_before(c.t->expires, timers_[best].t->expires) ||
+          (c.t->expires == timers_[best].t->expires && c.seq < timers_[best].seq))
+        best = i;
+    }
+    if (best == timers_.size()) return;
+    timer_list* t = timers_[best].t;
+    drop_timer(best);
+    running_ = t;
+    void (*fn)(unsigned long) = t->function;
+    const unsigned long data = t->data;
+    hold.unlock();
+    // What the arming code did happens before the callback runs.
+    tsan::acquire(t);
+    k_.sched().call_timer(fn, data);
+    tsan::release(t);
+    hold.lock();
+    running_ = nullptr;
+    k_.model_cv().notify_all();
+  }
+}
+
+// --- The threaded mode ---------------------------------------------------------
+
+void Time::start_interrupt_thread() {
+  if (threaded_) return;
+  {
+    HiddenLock hold(k_.model_lock());
+    stopping_ = false;
+    owed_ = 0;
+    target_ = clock_jiffies();
+    jiffies_ = target_;
+  }
+  threaded_ = true;
+  irq_thread_ = std::thread([this] { irq_thread_main(); });
+}
+
+void Time::stop_interrupt_thread() {
+  if (!threaded_) return;
+  {
+    HiddenLock hold(k_.model_lock());
+    stopping_ = true;
+    k_.model_cv().notify_all();
+  }
+  irq_thread_.join();
+  threaded_ = false;
+}
+
+void Time::post_ticks(unsigned long ticks) { clock_.pass(static_cast<int64_t>(ticks) * kTickNs); }
+
+void Time::settle() {
+  HiddenLock hold(k_.model_lock());
+  while (threaded_ && owed_ > 0) hold.wait(k_.model_cv());
+}
+
+void Time::irq_thread_main() {
+  k_.sched().become_interrupt_thread();
+  for (;;) {
+    {
+      HiddenLock hold(k_.model_lock());
+      while (!stopping_ && owed_ == 0) hold.wait(k_.model_cv());
+      if (owed_ == 0) break;  // stopping, with every tick taken
+      ++jiffies_;
+    }
+    run_due_timers();
+    HiddenLock hold(k_.model_lock());
+    --owed_;
+    k_.model_cv().notify_all();
+  }
+  k_.sched().leave_interrupt_thread();
+}
+
+// --- Timers ----------------------------------------------------------------------
+
+bool Time::timer_ready(const timer_list* t, const char* what) {
+  if (t->magic == TIMER_MAGIC) return true;
+  k_.misuse(std::string(what) + " on a timer that init_timer never set up");
+  return false;
+}
+
+bool Time::pending_here(const timer_list* t, size_t* index) const {
+  for (size_t i = 0; i < timers_.size(); ++i)
+    if (timers_[i].t == t) {
+      if (index != nullptr) *index = i;
+      return true;
+    }
+  return false;
+}
+
+void Time::drop_timer(size_t index) {
+  timers_[index].t->base = nullptr;
+  timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Time::queue(timer_list* t) {
+  t->base = this;
+  timers_.push_back(Timer{t, next_seq_++});
+}
+
+void Time::init_timer(timer_list* t) {
+  HiddenLock hold(k_.model_lock());
+  size_t i;
+  if (pending_here(t, &i)) {
+    k_.misuse("init_timer on a pending timer");
+    drop_timer(i);
+  }
+  t->entry.next = t->entry.prev = nullptr;
+  t->base = nullptr;
+  t->magic = TIMER_MAGIC;
+}
+
+void Time::add_timer(timer_list* t) {
+  tsan::release(t);
+  HiddenLock hold(k_.model_lock());
+  if (!timer_ready(t, "add_timer")) return;
+  if (pending_here(t, nullptr)) {
+    k_.misuse("add_timer on a pending timer");
+    return;
+  }
+  if (t->function == nullptr) k_.misuse("add_timer without a function");
+  queue(t);
+}
+
+int Time::mod_timer(timer_list* t, unsigned long expires) {
+  tsan::release(t);
+  HiddenLock hold(k_.model_lock());
+  if (!timer_ready(t, "mod_timer")) return 0;
+  size_t i;
+  const bool was = pending_here(t, &i);
+  if (was) drop_timer(i);
+  t->expires = expires;
+  queue(t);
+  return was ? 1 : 0;
+}
+
+int Time::del_timer(timer_list* t) {
+  HiddenLock hold(k_.model_lock());
+  if (!timer_ready(t, "del_timer")) return 0;
+  size_t i;
+  if (!pending_here(t, &i)) return 0;
+  drop_timer(i);
+  return 1;
+}
+
+// In the single-threaded mode a callback in progress cannot be interrupted
+// by the caller, so this is del_timer. With the interrupt thread it waits
+// for the callback to finish and deletes what the callback re-armed.
+int Time::del_timer_sync(timer_list* t) {
+  const Sched::Cpu& c = k_.sched().cpu();
+  // Waiting for a callback that may want the lock or the mask the caller
+  // holds would never end on a second processor.
+  const bool may_wait = c.in_timer == 0 && c.spins == 0 && c.irqs_enabled;
+  HiddenLock hold(k_.model_lock());
+  if (!timer_ready(t, "del_timer_sync")) return 0;
+  if (!may_wait)
+    k_.misuse(c.in_timer > 0 ? "del_timer_sync in a timer callback"
+                             : "del_timer_sync holding a spinlock or with interrupts masked");
+  int was = 0;
+  for (;;) {
+    size_t i;
+    if (pending_here(t, &i)) {
+      drop_timer(i);
+      was = 1;
+    }
+    if (!threaded_ || !may_wait || running_ != t) break;
+    hold.wait(k_.model_cv());
+  }
+  hold.unlock();
+  tsan::acquire(t);
+  return was;
+}
+
+void Time::forget_within(uintptr_t begin, uintptr_t end) {
+  HiddenLock hold(k_.model_lock());
+  for (size_t i = 0; i < timers_.size();) {
+    auto at = reinterpret_cast<uintptr_t>(timers_[i].t);
+    if (at >= begin && at < end) {
+      k_.misuse("kfree of a block holding a pending timer");
+      timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace vkernel
