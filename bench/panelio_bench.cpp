@@ -13,14 +13,15 @@ namespace {
 struct Loaded {
   Loaded() {
     kernel.load(vk_module_panelio());
-    handle = kernel.open_chrdev(250, 0, O_RDWR | O_NONBLOCK);
+    handle = kernel.chrdevs().open(250, 0, O_RDWR | O_NONBLOCK);
   }
   ~Loaded() {
-    kernel.release(handle);
+    kernel.chrdevs().release(handle);
     kernel.unload(vk_module_panelio());
   }
   vboard::Soc soc;
-  vkernel::Kernel kernel{&soc};
+  vkernel::Standalone standalone{&soc};
+  vkernel::Kernel& kernel = standalone.kernel;
   int handle;
 };
 
@@ -29,7 +30,7 @@ struct Loaded {
 void BM_Scan(benchmark::State& state) {
   Loaded b;
   if (state.range(0)) b.soc.press(0xFF);
-  for (auto _ : state) b.kernel.advance(10);
+  for (auto _ : state) b.kernel.time().advance(10);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Scan)->Arg(0)->Arg(1);
@@ -40,8 +41,8 @@ void BM_RingAppendAndTake(benchmark::State& state) {
   b.soc.press(0xFF);
   unsigned char buf[8 * 8];
   for (auto _ : state) {
-    b.kernel.advance(10);
-    benchmark::DoNotOptimize(b.kernel.read(b.handle, buf, 8));
+    b.kernel.time().advance(10);
+    benchmark::DoNotOptimize(b.kernel.chrdevs().read(b.handle, buf, 8));
   }
   state.SetItemsProcessed(state.iterations() * 8);
 }
@@ -53,11 +54,11 @@ void BM_SimulatedHour(benchmark::State& state) {
     Loaded b;
     for (int minute = 0; minute < 60; ++minute) {
       b.soc.press(0x10);
-      b.kernel.advance(3000);
+      b.kernel.time().advance(3000);
       b.soc.release(0x10);
-      b.kernel.advance(3000);
+      b.kernel.time().advance(3000);
       unsigned char buf[8 * 600];
-      while (b.kernel.read(b.handle, buf, 600) > 0) {
+      while (b.kernel.chrdevs().read(b.handle, buf, 600) > 0) {
       }
     }
   }

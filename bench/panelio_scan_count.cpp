@@ -23,21 +23,22 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   unsigned long scans = std::strtoul(argv[2], nullptr, 0);
   vboard::Soc soc;
-  vkernel::Kernel kernel(&soc);
+  vkernel::Standalone standalone(&soc);
+  vkernel::Kernel& kernel = standalone.kernel;
   if (kernel.load(vk_module_panelio()) != 0) return 1;
-  int h = kernel.open_chrdev(250, 0, O_RDWR | O_NONBLOCK);
+  int h = kernel.chrdevs().open(250, 0, O_RDWR | O_NONBLOCK);
   if (h < 0) return 1;
   if (mode != "idle") soc.press(0xFF);
-  if (mode == "keys-full") kernel.advance(10 * 600);  // 4800 records into 4095 places
+  if (mode == "keys-full") kernel.time().advance(10 * 600);  // 4800 records into 4095 places
   unsigned char buf[8 * 8];
   for (unsigned long i = 0; i < scans; ++i) {
-    kernel.advance(10);
-    if (mode == "keys") kernel.read(h, buf, 8);
+    kernel.time().advance(10);
+    if (mode == "keys") kernel.chrdevs().read(h, buf, 8);
     // Keeps the model's access log from growing: its reallocations would
     // be counted under the scan that happens to trigger them.
-    kernel.clear_io_trace();
+    kernel.ports().clear_trace();
   }
-  kernel.release(h);
+  kernel.chrdevs().release(h);
   kernel.unload(vk_module_panelio());
   return 0;
 }

@@ -41,7 +41,7 @@ void OnBoard::preset_outputs(uint8_t command) {
 void OnBoard::fault_user_memory() {
   // Page 0 is refused already; this refuses everything above it.
   const uintptr_t first = 0x1000;
-  sb.kernel.forbid_user(reinterpret_cast<const void*>(first), UINTPTR_MAX - first);
+  sb.kernel.user().forbid(reinterpret_cast<const void*>(first), UINTPTR_MAX - first);
 }
 
 int output_bits(const vboard::Machine& sb) {

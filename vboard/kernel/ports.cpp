@@ -4,7 +4,7 @@
 
 #include "asm/io.h"
 #include "vboard/hidden_lock.h"
-#include "vboard/soc.h"
+#include "vboard/bus.h"
 #include "vkernel/kernel.h"
 
 namespace vkernel {

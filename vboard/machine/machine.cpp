@@ -97,7 +97,7 @@ bool parse(const std::string& line, Outputs* o) {
 Machine::Machine(const Options& o)
     : options(o),
       clock(o.clock, &log),
-      kernel(&soc),
+      kernel(clock, log, &soc),
       nodes(clock, log),
       panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),
@@ -118,16 +118,20 @@ Machine::Machine(const Options& o)
   nodes.add("/dev/i2cdrv", video);
   nodes.add("/dev/mixer", mixer);
   nodes.add("/dev/ttyS1", mcu);
+  // The module's init and the commands below reach the kernel through its
+  // entry points, before anyone installs the machine.
+  Installed<vkernel::Kernel> in(kernel);
   if (o.panelio) {
     if (kernel.load(vk_module_panelio()) != 0) throw std::runtime_error("panelio does not load");
     nodes.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0));
     apply_panelio_init(o.panelio_init);
   }
-  if (o.kmalloc_fail) kernel.fail_kmalloc(o.kmalloc_fail);
+  if (o.kmalloc_fail) kernel.memory().fail_next(o.kmalloc_fail);
 }
 
 Machine::~Machine() {
   // Close what the program left open before the module goes away.
+  Installed<vkernel::Kernel> in(kernel);
   nodes.close_all();
   if (kernel.loaded(vk_module_panelio())) kernel.unload(vk_module_panelio());
 }
@@ -164,7 +168,7 @@ void Machine::report() const {
   fb->screenshot(options.out + "/screen.png");
 }
 
-Install::Install(Machine& m) : m_(m), previous_thread_(m.install_thread_), slot_(m) {
+Install::Install(Machine& m) : m_(m), previous_thread_(m.install_thread_), slot_(m), kernel_slot_(m.kernel) {
   m.install_thread_ = std::this_thread::get_id();
 }
 

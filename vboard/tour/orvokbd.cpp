@@ -97,7 +97,7 @@ int tour_orvokbd(const std::string& out) {
   for (const Step& s : steps) {
     sb.soc.press(s.press);
     sb.soc.release(s.release);
-    sb.kernel.advance(s.ticks);
+    sb.kernel.time().advance(s.ticks);
     std::printf("  %s\n    /dev/panelio records:%s\n    input events:", s.what, records(fd).c_str());
     std::vector<vkernel::InputEvent> events = sb.kernel.input().read(reader);
     if (events.empty()) std::printf(" none");

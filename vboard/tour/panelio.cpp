@@ -44,15 +44,15 @@ int key_presses(vboard::Machine& sb) {
   using namespace vboard::key;
   int got = 0;
   sb.soc.press(kEnter);
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   got += show_records(fd, "enter down, one scan");
-  sb.kernel.advance(20);
+  sb.kernel.time().advance(20);
   got += show_records(fd, "enter held, two scans");
   sb.soc.press(kPower);
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   got += show_records(fd, "modifier down too");
   sb.soc.release(kEnter | kPower);
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   got += show_records(fd, "both released");
   close(fd);
   return got == 7 ? 0 : 1;  // 1 + 2 + 2 + 2 as printed

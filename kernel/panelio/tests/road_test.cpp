@@ -43,11 +43,11 @@ TEST_F(Road, KeyPressReachesAReaderWithinOneScan) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(take(fd), std::vector<Rec>{}) << "a read never blocks";
   sb.soc.press(vboard::key::kEnter);
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   EXPECT_EQ(take(fd), (std::vector<Rec>{{1, vboard::key::kEnter}}));
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   sb.soc.release(vboard::key::kEnter);
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   EXPECT_EQ(take(fd), (std::vector<Rec>{{2, vboard::key::kEnter}, {3, vboard::key::kEnter}}));
   EXPECT_EQ(close(fd), 0);
 }
@@ -56,7 +56,7 @@ TEST_F(Road, ReaderKeepsItsQueueWhileToolsOpenAndClose) {
   int reader = open("/dev/panelio", O_RDWR | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   sb.soc.press(vboard::key::kUp);
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   // What hostpoweron does, as another process would, between two scans.
   int tool = open("/dev/panelio", O_RDWR | O_NONBLOCK);
   ASSERT_GE(tool, 0);
@@ -64,7 +64,7 @@ TEST_F(Road, ReaderKeepsItsQueueWhileToolsOpenAndClose) {
   EXPECT_EQ(write(tool, &on, 1), 1);
   EXPECT_EQ(close(tool), 0);
   EXPECT_TRUE(sb.soc.host_power());
-  sb.kernel.advance(10);
+  sb.kernel.time().advance(10);
   EXPECT_EQ(take(reader), (std::vector<Rec>{{1, vboard::key::kUp}, {2, vboard::key::kUp}}));
   EXPECT_EQ(close(reader), 0);
 }

@@ -25,7 +25,7 @@
 #include "vboard/clock.h"
 #include "vboard/event.h"
 #include "vboard/installed.h"
-#include "vboard/soc.h"
+#include "vboard/bus.h"
 #include "vkernel/chrdev.h"
 #include "vkernel/input.h"
 #include "vkernel/memory.h"

@@ -115,6 +115,7 @@ class Install {
   Machine& m_;
   std::thread::id previous_thread_;
   Installed<Machine> slot_;
+  Installed<vkernel::Kernel> kernel_slot_;
 };
 
 // The installed machine, or nullptr.
