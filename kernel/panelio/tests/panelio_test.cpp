@@ -384,6 +384,28 @@ TEST_F(Reads, ScansOnAnotherProcessorAgainstReadsAndCommands) {
   EXPECT_TRUE(soc.led(0));
 }
 
+// A full ring is the case where the scan moves the reader's index too: it
+// drops the oldest record to make room. Reads then race the scan for that
+// index, so taking a record outside the lock is reported as a race, and a
+// record taken twice or a slot skipped would show as a ring that is not
+// full when everything stops.
+TEST_F(Reads, AFullRingScannedOnAnotherProcessorWhileReadsTake) {
+  load();
+  soc.set_keys(0xFF);  // every key held: eight records a scan
+  int h = open();
+  constexpr size_t kPlaces = 4095;  // one slot of the ring stays free
+  k.time().advance(kScanTicks * (kPlaces / 8 + 1));
+  k.time().start_interrupt_thread();
+  uint8_t buf[2 * kRecordBytes];
+  for (int i = 0; i < 300; ++i) {
+    k.time().post_ticks(kScanTicks);
+    ASSERT_EQ(k.chrdevs().read(h, buf, 2), 2) << "a full ring never runs dry";
+  }
+  k.time().settle();
+  k.time().stop_interrupt_thread();
+  EXPECT_EQ(drain(h).size(), kPlaces) << "the last scans filled the ring again";
+}
+
 // --- Write: the command byte ---------------------------------------------------
 
 struct CommandCase {
