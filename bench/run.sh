@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and prints their figures: Google Benchmark
-# times (key scan, power-microcontroller queries), and callgrind's
+# times (key scan, power-microcontroller queries, calls forwarded to the
+# daemon against a bare socket round trip), and callgrind's
 # instruction counts per panelio scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench
+cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench daemon_bench
 b=build/bench/bench
 "$b/panelio_bench"
 "$b/ph_bench"
+# Forwarded calls against the bare round trip: the daemon's cost is the ratio.
+"$b/daemon_bench"
 
 scans=2000
 tmp=$(mktemp -d)

@@ -1,8 +1,9 @@
-// Routes the C library calls of the code under test to the installed
-// machine: device nodes to its node table, /mnt/hd into the sandbox,
-// system() to the machine's shell, the clocks and sleeps to its clock. Everything else
-// goes straight through. Linked into test
-// programs and built as the LD_PRELOAD library alike.
+// Routes the C library calls of the code under test to the installed front
+// (a machine in this process, or a client of a daemon's): device nodes to
+// its node table, /mnt/hd into the sandbox, system() to the machine's
+// shell, the clocks and sleeps to its clock. Everything else goes straight
+// through. Linked into test programs and built as the LD_PRELOAD library
+// alike.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -18,10 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "vboard/real.h"
 #include "vboard/timespec.h"
-#include "vboard/machine.h"
+#include "vboard/node_table.h"
 
 namespace {
 
@@ -38,14 +40,14 @@ struct Busy {
   ~Busy() { --g_depth; }
 };
 
-// The installed machine's nodes, while the code under test is running.
-vboard::Nodes* nodes() {
-  vboard::Machine* m = g_depth == 0 ? vboard::installed() : nullptr;
-  return m ? &m->nodes : nullptr;
+// The installed node table, while the code under test is running.
+vboard::NodeTable* nodes() {
+  vboard::Front* f = g_depth == 0 ? vboard::front() : nullptr;
+  return f ? &f->nodes : nullptr;
 }
 
-// The installed machine's nodes, for a call already found to be theirs.
-vboard::Nodes& node_table() { return vboard::installed()->nodes; }
+// The installed node table, for a call already found to be its own.
+vboard::NodeTable& node_table() { return vboard::front()->nodes; }
 
 // A board result (>= 0 or -errno) as the C library reports it.
 template <typename T>
@@ -59,7 +61,7 @@ T result(T r) {
 
 // The host path for a path the code under test named, kept in *buf.
 // A null path goes through untouched, for the C library to refuse.
-const char* host_path(vboard::Nodes* b, const char* path, std::string* buf) {
+const char* host_path(vboard::NodeTable* b, const char* path, std::string* buf) {
   if (!b || !path) return path;
   *buf = b->map_path(path);
   return buf->c_str();
@@ -67,10 +69,10 @@ const char* host_path(vboard::Nodes* b, const char* path, std::string* buf) {
 
 bool absolute(const char* path) { return path && path[0] == '/'; }
 
-bool is_node(vboard::Nodes* b, const char* path) { return b && path && b->is_node(path); }
+bool is_node(vboard::NodeTable* b, const char* path) { return b && path && b->is_node(path); }
 
 int open_path(const char* path, int flags, mode_t mode, int (*pass)(const char*, int, ...)) {
-  vboard::Nodes* b = nodes();
+  vboard::NodeTable* b = nodes();
   if (is_node(b, path)) {
     Busy busy;
     return result(b->open(path, flags));
@@ -84,7 +86,7 @@ mode_t mode_arg(int flags, va_list ap) {
 }
 
 void* map_fd(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  vboard::Nodes* b = nodes();
+  vboard::NodeTable* b = nodes();
   Busy busy;
   int err = 0;
   void* p = b->mmap(fd, addr, length, prot, flags, offset, &err);
@@ -93,14 +95,14 @@ void* map_fd(void* addr, size_t length, int prot, int flags, int fd, off_t offse
 }
 
 bool owned(int fd) {
-  vboard::Nodes* b = nodes();
+  vboard::NodeTable* b = nodes();
   return b && b->owns(fd);
 }
 
-// The machine's clock, for a time call of the code under test.
+// The installed clock, for a time call of the code under test.
 vboard::Clock* board_clock() {
-  vboard::Machine* m = g_depth == 0 ? vboard::installed() : nullptr;
-  return m && vboard::on_install_thread() ? &m->clock : nullptr;
+  vboard::Front* f = g_depth == 0 ? vboard::front() : nullptr;
+  return f && f->thread == std::this_thread::get_id() ? &f->clock : nullptr;
 }
 
 // A sleep of the code under test: 0, or -1 with errno EINTR (only a
@@ -275,7 +277,7 @@ FILE* fopen64(const char* path, const char* mode) {
 }
 
 int access(const char* path, int how) __THROW {
-  vboard::Nodes* b = nodes();
+  vboard::NodeTable* b = nodes();
   if (is_node(b, path)) return result(b->access(path));
   std::string buf;
   return REAL(access)(host_path(b, path, &buf), how);
@@ -302,7 +304,7 @@ int remove(const char* path) __THROW {
 }
 
 int system(const char* command) {
-  vboard::Nodes* b = nodes();
+  vboard::NodeTable* b = nodes();
   if (!b) return REAL(system)(command);
   // system(NULL) asks whether there is a shell: the board has one.
   if (!command) return 1;
@@ -408,7 +410,7 @@ int __clock_nanosleep_time64(clockid_t id, int flags, const vboard_timespec64* r
 #endif
 
 void sync() __THROW {
-  if (vboard::Nodes* b = nodes()) b->sync();
+  if (vboard::NodeTable* b = nodes()) b->sync();
   REAL(sync)();
 }
 

@@ -75,6 +75,12 @@ void Time::raise_clock(unsigned long ticks, unsigned n) {
   pending_in_ = n;
 }
 
+void Time::land() {
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  if (pending_) take_interrupt();
+  catch_up();
+}
+
 // The tick lands at once, unless the processor is in a module's call or
 // masked: then it waits, as a pending interrupt, for that code's next call
 // made with interrupts enabled. advance() makes it land regardless.

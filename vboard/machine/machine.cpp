@@ -123,7 +123,8 @@ Machine::Machine(const Options& o)
   Installed<vkernel::Kernel> in(kernel);
   if (o.panelio) {
     if (kernel.load(vk_module_panelio()) != 0) throw std::runtime_error("panelio does not load");
-    nodes.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0));
+    // panelio counts a read in its 8-byte key records.
+    nodes.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0), 8);
     apply_panelio_init(o.panelio_init);
   }
   if (o.kmalloc_fail) kernel.memory().fail_next(o.kmalloc_fail);
@@ -168,17 +169,6 @@ void Machine::report() const {
   fb->screenshot(options.out + "/screen.png");
 }
 
-Install::Install(Machine& m) : m_(m), previous_thread_(m.install_thread_), slot_(m), kernel_slot_(m.kernel) {
-  m.install_thread_ = std::this_thread::get_id();
-}
-
-Install::~Install() { m_.install_thread_ = previous_thread_; }
-
 Machine* installed() { return Installed<Machine>::get(); }
-
-bool on_install_thread() {
-  Machine* m = installed();
-  return m && m->install_thread_ == std::this_thread::get_id();
-}
 
 }  // namespace vboard

@@ -17,11 +17,31 @@ void Nodes::close_all() {
   while (!files_.empty()) close(files_.begin()->first);
 }
 
-void Nodes::add(const std::string& path, std::shared_ptr<Device> dev) { devices_[path] = std::move(dev); }
+void Nodes::add(const std::string& path, std::shared_ptr<Device> dev, size_t read_unit) {
+  devices_[path] = Node{std::move(dev), read_unit};
+}
 
 Device* Nodes::device(const std::string& path) const {
   auto it = devices_.find(path);
-  return it == devices_.end() ? nullptr : it->second.get();
+  return it == devices_.end() ? nullptr : it->second.device.get();
+}
+
+size_t Nodes::read_unit(const std::string& path) const {
+  auto it = devices_.find(path);
+  return it == devices_.end() ? 1 : it->second.read_unit;
+}
+
+std::vector<std::string> Nodes::paths() const {
+  std::vector<std::string> out;
+  for (const auto& d : devices_) out.push_back(d.first);
+  for (const Fault& f : faults_)
+    if (f.op == Op::kOpen && !devices_.count(f.node)) out.push_back(f.node);
+  return out;
+}
+
+File* Nodes::file(int fd) const {
+  auto it = files_.find(fd);
+  return it == files_.end() ? nullptr : it->second.file.get();
 }
 
 bool Nodes::is_node(const std::string& path) const {
@@ -39,15 +59,17 @@ void Nodes::set_sandbox(const std::string& dir) {
   real::mkdir(dir.c_str(), 0777);
 }
 
-std::string Nodes::map_path(const std::string& path) const {
+std::string disk_path(const std::string& sandbox, const std::string& path) {
   static const std::string kDisk = "/mnt/hd";
   if (path.compare(0, kDisk.size(), kDisk) != 0 || (path.size() > kDisk.size() && path[kDisk.size()] != '/'))
     return path;
   // Without a sandbox the disk is simply absent: a test must never reach the
   // host's own /mnt/hd.
-  if (sandbox_.empty()) return "/nonexistent-vboard-disk" + path.substr(kDisk.size());
-  return sandbox_ + path.substr(kDisk.size());
+  if (sandbox.empty()) return "/nonexistent-vboard-disk" + path.substr(kDisk.size());
+  return sandbox + path.substr(kDisk.size());
 }
+
+std::string Nodes::map_path(const std::string& path) const { return disk_path(sandbox_, path); }
 
 const Fault* Nodes::fault(const std::string& node, Op op, uint32_t request) {
   const Fault* hit = nullptr;
@@ -70,7 +92,7 @@ int Nodes::open(const std::string& path, int flags) {
     e.result = -ENOENT;
   } else {
     int err = 0;
-    std::unique_ptr<File> file = dev->second->open(flags, &err);
+    std::unique_ptr<File> file = dev->second.device->open(flags, &err);
     if (!file) {
       e.result = err ? err : -ENODEV;
     } else {

@@ -1,6 +1,11 @@
 // vboard: runs a program on the virtual board and shows what the board saw.
 //   vboard [--bpp 16|32] [--pen SCRIPT] [--faults LIST] [--sandbox DIR]
 //          [--panel factory|wide] [--noise N] [--seed N] --out DIR -- PROGRAM [ARG...]
+// or keeps one board on for many programs:
+//   vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel ...] [--noise N] [--seed N]
+//   vboard run [--socket PATH] -- PROGRAM [ARG...]
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vboard/daemon.h"
 #include "vboard/run.h"
 
 namespace {
@@ -16,26 +22,76 @@ int usage() {
   std::fprintf(stderr,
                "usage: vboard [--bpp 16|32] [--pen SCRIPT] [--faults LIST] [--sandbox DIR]\n"
                "              [--panel factory|wide] [--noise N] [--seed N] --out DIR -- PROGRAM [ARG...]\n"
+               "       vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel factory|wide] [--noise N] [--seed N]\n"
+               "       vboard run [--socket PATH] -- PROGRAM [ARG...]   (PATH defaults to $VBOARD_SOCKET)\n"
                "  SCRIPT  cross:SAMPLES,point:X:Y:SAMPLES,signal:NUMBER,...\n"
                "  LIST    missing=NODE;ioctl=NODE:REQUEST[:NTH];mmap=NODE;short=NODE:BYTES\n");
   return 2;
 }
 
+// The machine's options; false for one that is not.
+bool machine_option(const std::string& opt, const std::string& val, vboard::Options* o) {
+  if (opt == "--bpp") o->bpp = std::atoi(val.c_str());
+  else if (opt == "--sandbox") o->sandbox = val;
+  else if (opt == "--panel") o->panel = val;
+  else if (opt == "--noise") o->noise = std::atoi(val.c_str());
+  else if (opt == "--seed") o->seed = uint32_t(std::strtoul(val.c_str(), nullptr, 0));
+  else return false;
+  return true;
+}
+
+// Runs until SIGINT or SIGTERM; the socket path goes to standard output as
+// the line a shell can export.
+int daemon_main(int argc, char** argv) {
+  vboard::Options o;
+  for (int i = 2; i < argc; i += 2)
+    if (i + 1 >= argc || !machine_option(argv[i], argv[i + 1], &o)) return usage();
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  // Blocked before the daemon's threads start, so that only sigwait takes them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  try {
+    vboard::Daemon d(o);
+    std::printf("VBOARD_SOCKET=%s\n", d.socket_path().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vboard: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int run_main(int argc, char** argv) {
+  const char* env = std::getenv("VBOARD_SOCKET");
+  std::string socket = env ? env : "";
+  int i = 2;
+  if (i + 1 < argc && std::strcmp(argv[i], "--socket") == 0) {
+    socket = argv[i + 1];
+    i += 2;
+  }
+  if (i + 1 >= argc || std::strcmp(argv[i], "--") != 0 || socket.empty()) return usage();
+  vboard::exec_on_daemon(std::vector<std::string>(argv + i + 1, argv + argc), socket);
+  std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[i + 1], std::strerror(errno));
+  return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "daemon") == 0) return daemon_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "run") == 0) return run_main(argc, argv);
   vboard::Options o;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
     if (i + 1 >= argc) return usage();
     std::string opt = argv[i], val = argv[i + 1];
-    if (opt == "--bpp") o.bpp = std::atoi(val.c_str());
-    else if (opt == "--pen") o.pen = val;
+    if (machine_option(opt, val, &o)) continue;
+    if (opt == "--pen") o.pen = val;
     else if (opt == "--faults") o.faults = val;
-    else if (opt == "--sandbox") o.sandbox = val;
-    else if (opt == "--panel") o.panel = val;
-    else if (opt == "--noise") o.noise = std::atoi(val.c_str());
-    else if (opt == "--seed") o.seed = uint32_t(std::strtoul(val.c_str(), nullptr, 0));
     else if (opt == "--out") o.out = val;
     else return usage();
   }

@@ -76,6 +76,37 @@ void make_dirs(const std::string& path) {
   ::mkdir(path.c_str(), 0777);
 }
 
+namespace {
+
+// The environment a program on the machine needs, set in this process.
+void preload_env() {
+  if (std::string(VBOARD_EMULATOR).empty()) setenv("LD_PRELOAD", preload_path().c_str(), 1);
+  // A sanitized program must accept the board's library ahead of its runtime.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+}
+
+void exec(std::vector<std::string> cmd) {
+  std::vector<char*> args;
+  for (std::string& a : cmd) args.push_back(a.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+}
+
+}  // namespace
+
+void exec_on_daemon(const std::vector<std::string>& argv, const std::string& socket) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return;
+  }
+  setenv("VBOARD_SOCKET", socket.c_str(), 1);
+  preload_env();
+  std::fflush(nullptr);
+  exec(command_line(argv));
+}
+
 RunResult run(const std::vector<std::string>& argv, const Options& o, int time_limit) {
   if (argv.empty() || o.out.empty()) throw std::invalid_argument("run: no program or no output directory");
   make_dirs(o.out);
@@ -88,16 +119,11 @@ RunResult run(const std::vector<std::string>& argv, const Options& o, int time_l
   if (pid < 0) throw std::runtime_error("run: fork failed");
   if (pid == 0) {
     o.to_env();
-    if (std::string(VBOARD_EMULATOR).empty()) setenv("LD_PRELOAD", preload_path().c_str(), 1);
-    // A sanitized program must accept the board's library ahead of its runtime.
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    // A machine of its own, whatever the caller's environment says.
+    unsetenv("VBOARD_SOCKET");
+    preload_env();
     if (!freopen("/dev/null", "r", stdin) || !freopen(out_file.c_str(), "w", stdout)) _exit(127);
-    std::vector<char*> args;
-    for (std::string& a : cmd) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    exec(cmd);
     _exit(127);
   }
 

@@ -48,6 +48,10 @@ class Time {
   // interrupts enabled (1 = the next), unmasking included. n = 0 leaves them
   // for the next move of the clock.
   void raise_clock(unsigned long ticks, unsigned n);
+  // Lands the ticks the clock has passed and runs what fell due: on the
+  // real-time clock, what the timer interrupt does for a machine nobody
+  // calls into (a daemon runs it every millisecond).
+  void land();
   bool interrupt_pending() const { return pending_; }
   // Runs fn once, when the next pending interrupt is taken and before its
   // timers run: what the interrupted code had done by then.

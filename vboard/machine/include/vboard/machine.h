@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "vboard/clock.h"
 #include "vboard/event.h"
@@ -92,10 +91,7 @@ class Machine {
   Pen pen;
 
  private:
-  friend class Install;
-  friend bool on_install_thread();
   void apply_panelio_init(const std::string& bytes);
-  std::thread::id install_thread_;
 };
 
 // Puts a machine in front of the code under test for a scope: the
@@ -106,21 +102,17 @@ class Machine {
 // sanitizer's) keep the host's time.
 class Install {
  public:
-  explicit Install(Machine& m);
-  ~Install();
+  explicit Install(Machine& m) : slot_(m), kernel_slot_(m.kernel), front_(m.nodes, m.clock) {}
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
 
  private:
-  Machine& m_;
-  std::thread::id previous_thread_;
   Installed<Machine> slot_;
   Installed<vkernel::Kernel> kernel_slot_;
+  InstallFront front_;
 };
 
 // The installed machine, or nullptr.
 Machine* installed();
-// Whether the caller is the thread that installed it.
-bool on_install_thread();
 
 }  // namespace vboard

@@ -27,6 +27,11 @@ struct RunResult {
 // time_limit seconds, so a stuck program cannot stall a test run.
 RunResult run(const std::vector<std::string>& argv, const Options& o, int time_limit = 120);
 
+// Replaces this process with argv[0] (a path, or a name on PATH) run on
+// the daemon's machine at socket: the preload library and VBOARD_SOCKET in
+// its environment. Returns only when the program cannot be started.
+void exec_on_daemon(const std::vector<std::string>& argv, const std::string& socket);
+
 // The preload library to use: $VBOARD_PRELOAD, else the one built beside.
 std::string preload_path();
 

@@ -1,0 +1,272 @@
+#include "vboard/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+VK_DECLARE_MODULE(orvokbd)
+
+namespace vboard {
+
+namespace {
+
+using wire::Kind;
+using wire::Message;
+
+
+Options real_time(Options o) {
+  o.clock = Clock::Mode::kRealTime;
+  return o;
+}
+
+Message error(int err) {
+  Message m;
+  m.kind = Kind::kError;
+  m.a = err;
+  return m;
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+Daemon::Daemon(const Options& o)
+    : machine_(std::make_unique<Machine>(real_time(o))), installed_(*machine_), kernel_installed_(machine_->kernel) {
+  Machine& m = *machine_;
+  if (m.kernel.load(vk_module_orvokbd()) != 0) throw std::runtime_error("vboard daemon: orvokbd does not load");
+  // Without a pseudo-terminal there is no port to keep up; opening the
+  // node then fails for the clients as it would here.
+  int err = 0;
+  pump_ = m.mcu->open(O_RDWR | O_NONBLOCK, &err);
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vboard-XXXXXX";
+  // mkdtemp makes it 0700: only this user reaches the socket.
+  if (!::mkdtemp(dir.data())) fail("vboard daemon: " + dir);
+  dir_ = dir;
+  socket_path_ = dir_ + "/socket";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof addr.sun_path) {
+    ::rmdir(dir_.c_str());
+    throw std::runtime_error("vboard daemon: socket path too long: " + socket_path_);
+  }
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_, 64) != 0) {
+    const int e = errno;
+    if (listen_ >= 0) ::close(listen_);
+    ::unlink(socket_path_.c_str());
+    ::rmdir(dir_.c_str());
+    errno = e;
+    fail("vboard daemon: " + socket_path_);
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) fail("vboard daemon: pipe");
+  acceptor_ = std::thread([this] { accept_loop(); });
+  clock_ = std::thread([this] { clock_loop(); });
+}
+
+Daemon::~Daemon() {
+  stopping_ = true;
+  const char byte = 1;
+  (void)!::write(wake_[1], &byte, 1);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> hold(clock_wait_lock_);
+    clock_wait_.notify_all();
+  }
+  clock_.join();
+  {
+    // Ends every client's wait for its next ask; each then releases its files.
+    std::lock_guard<std::mutex> hold(clients_lock_);
+    for (Client& c : clients_)
+      if (c.sock >= 0) ::shutdown(c.sock, SHUT_RDWR);
+  }
+  for (Client& c : clients_) c.thread.join();
+  ::close(listen_);
+  for (int fd : wake_) ::close(fd);
+  ::unlink(socket_path_.c_str());
+  ::rmdir(dir_.c_str());
+  std::lock_guard<std::mutex> hold(lock_);
+  pump_.reset();
+  machine_->kernel.unload(vk_module_orvokbd());
+}
+
+size_t Daemon::clients() const {
+  std::lock_guard<std::mutex> hold(clients_lock_);
+  return size_t(std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return !c.done; }));
+}
+
+void Daemon::accept_loop() {
+  while (!stopping_) {
+    pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 || stopping_) continue;
+    const int s = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) continue;
+    std::lock_guard<std::mutex> hold(clients_lock_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = clients_.erase(it);
+    }
+    Client& c = clients_.emplace_back();
+    c.sock = s;
+    c.thread = std::thread([this, &c] { serve(c); });
+  }
+}
+
+void Daemon::serve(Client& c) {
+  wire::Packet p;
+  while (wire::receive(c.sock, &p) > 0) {
+    Message reply;
+    int pass = -1;
+    if (!p.fds.empty()) {
+      // A client never sends descriptors; whatever came is dropped unused.
+      for (int fd : p.fds) ::close(fd);
+      reply = error(-EBADMSG);
+    } else if (p.truncated) {
+      reply = error(-EMSGSIZE);
+    } else {
+      Message ask;
+      reply = wire::decode(p.bytes(), p.size, wire::Role::kAsk, &ask) ? answer(c, ask, &pass) : error(-EBADMSG);
+    }
+    if (!wire::send(c.sock, reply, pass)) break;
+  }
+  release(c);
+  std::lock_guard<std::mutex> hold(clients_lock_);
+  ::close(c.sock);
+  c.sock = -1;
+  c.done = true;
+}
+
+// The files a process still held when it went: closed, as its exit closes them.
+void Daemon::release(Client& c) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (int h : c.handles) machine_->nodes.close(h);
+  c.handles.clear();
+}
+
+Message Daemon::answer(Client& c, const Message& ask, int* pass) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Nodes& nodes = machine_->nodes;
+  Message out;
+  out.kind = ask.kind;
+  const int h = int(ask.handle);
+  switch (ask.kind) {
+    case Kind::kHello: {
+      std::string list = nodes.sandbox();
+      for (const std::string& p : nodes.paths()) list += '\0' + p;
+      out.data = wire::bytes_of(list);
+      return out;
+    }
+    case Kind::kOpen:
+      out.a = nodes.open(wire::text(ask), int(ask.a));
+      if (out.a >= 0) {
+        c.handles.insert(int(out.a));
+        // The table's descriptor is a duplicate of the node's own where it
+        // has one: the process gets the same memory or terminal.
+        if (nodes.file(int(out.a))->backing_fd() >= 0) {
+          *pass = int(out.a);
+          out.b = ::isatty(int(out.a)) ? wire::kTerminal : wire::kMemory;
+        }
+      }
+      return out;
+    case Kind::kAccess:
+      out.a = nodes.access(wire::text(ask));
+      return out;
+    case Kind::kSystem:
+      out.a = nodes.system(wire::text(ask));
+      return out;
+    case Kind::kSync:
+      nodes.sync();
+      return out;
+    default:
+      break;
+  }
+  if (!c.handles.count(h)) return error(-EBADF);
+  File& file = *nodes.file(h);
+  switch (ask.kind) {
+    case Kind::kClose:
+      c.handles.erase(h);
+      out.a = nodes.close(h);
+      break;
+    case Kind::kRead: {
+      const size_t unit = nodes.read_unit(nodes.path_of(h));
+      const size_t count = std::min(size_t(std::min<int64_t>(ask.a, int64_t(wire::kMaxData))), wire::kMaxData / unit);
+      std::vector<uint8_t> buf(count * unit);
+      out.a = nodes.read(h, buf.data(), count);
+      if (out.a > 0) buf.resize(std::min(buf.size(), size_t(out.a) * unit));
+      if (out.a > 0) out.data = std::move(buf);
+      break;
+    }
+    case Kind::kWrite:
+      out.a = nodes.write(h, ask.data.data(), ask.data.size());
+      break;
+    case Kind::kIoctlSize:
+      out.a = int64_t(file.ioctl_arg_size(ioc::of(uint64_t(ask.a))));
+      break;
+    case Kind::kIoctl: {
+      // The argument is exactly what the request carries, or null.
+      if (ask.b && ask.data.size() != file.ioctl_arg_size(ioc::of(uint64_t(ask.a)))) return error(-EINVAL);
+      out.data = ask.data;
+      uint8_t none = 0;
+      void* arg = !ask.b ? nullptr : out.data.empty() ? &none : out.data.data();
+      out.a = nodes.ioctl(h, (unsigned long)ask.a, arg);
+      break;
+    }
+    case Kind::kTcflush:
+      out.a = nodes.tcflush(h, int(ask.a));
+      break;
+    case Kind::kMmap: {
+      // The node checks and records the mapping; the process maps the
+      // descriptor it was given, so the daemon's own mapping goes again.
+      int err = 0;
+      void* p = nodes.mmap(h, nullptr, size_t(ask.a), int(ask.c), MAP_SHARED, off_t(ask.b), &err);
+      out.a = p == MAP_FAILED ? err : 0;
+      if (p != MAP_FAILED) ::munmap(p, size_t(ask.a));
+      break;
+    }
+    default:
+      return error(-EBADMSG);
+  }
+  return out;
+}
+
+void Daemon::clock_loop() {
+  std::unique_lock<std::mutex> wait(clock_wait_lock_);
+  while (!stopping_) {
+    clock_wait_.wait_for(wait, std::chrono::milliseconds(1));
+    keep_time();
+  }
+}
+
+// The machine runs in real time: the kernel's jiffies follow the host
+// clock, and its timer runs here what fell due, as the timer interrupt
+// would; the power microcontroller's line catches up the same way.
+void Daemon::keep_time() {
+  std::lock_guard<std::mutex> hold(lock_);
+  Machine& m = *machine_;
+  if (pump_) {
+    char none;
+    pump_->read(&none, 0);
+  }
+  m.kernel.time().land();
+}
+
+}  // namespace vboard

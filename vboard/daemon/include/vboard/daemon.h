@@ -1,0 +1,86 @@
+// One machine that stays on, shared by every process that runs on it. The
+// daemon builds the machine in real time (panelio and orvokbd loaded),
+// listens on a Unix socket in a private directory (mode 0700) and serves
+// each connected process on a thread of its own; every touch of the machine
+// is under one lock. A clock thread keeps the kernel's jiffies on the host
+// clock (HZ 100) and the power microcontroller caught up with it, so both
+// run while no process calls. A process that goes away has its open files
+// released as its exit would.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "vboard/machine.h"
+#include "vboard/protocol.h"
+
+namespace vboard {
+
+class Daemon {
+ public:
+  // o.clock is ignored: the daemon's machine runs in real time. Throws
+  // std::runtime_error when the socket cannot be made.
+  explicit Daemon(const Options& o = Options{});
+  // Stops serving, releases every client's files, removes the socket and
+  // its directory.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Where processes connect: VBOARD_SOCKET.
+  const std::string& socket_path() const { return socket_path_; }
+
+  // Runs f(machine) under the machine's lock: how tests, and a panel, look
+  // at the board and act on it while processes run.
+  template <typename F>
+  auto with_machine(F f) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return f(*machine_);
+  }
+
+  // Connections being served.
+  size_t clients() const;
+
+ private:
+  struct Client {
+    int sock = -1;  // -1 once closed, under clients_lock_
+    std::set<int> handles;  // the node table's descriptors this client opened
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void accept_loop();
+  void serve(Client& c);
+  // The answer to one ask; *pass is a descriptor to send with it.
+  wire::Message answer(Client& c, const wire::Message& ask, int* pass);
+  void release(Client& c);
+  void clock_loop();
+  void keep_time();
+
+  std::unique_ptr<Machine> machine_;
+  // The one machine of this process: the kernel's entry points, called
+  // from any client's thread or the clock thread, find its kernel.
+  Installed<Machine> installed_;
+  Installed<vkernel::Kernel> kernel_installed_;
+  std::mutex lock_;  // the machine's
+  std::unique_ptr<File> pump_;  // the daemon's own port file: reading 0 bytes catches the line up
+
+  std::string dir_, socket_path_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};  // ends the acceptor's wait
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex clients_lock_;
+  std::list<Client> clients_;
+  std::thread acceptor_;
+  std::mutex clock_wait_lock_;
+  std::condition_variable clock_wait_;
+  std::thread clock_;
+};
+
+}  // namespace vboard

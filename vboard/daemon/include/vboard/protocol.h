@@ -1,0 +1,100 @@
+// The messages between a daemon's machine and the processes that run on
+// it. One message is one packet of a SOCK_SEQPACKET Unix socket: the packet
+// boundary is the message boundary, and a descriptor the daemon hands out
+// rides on the answer it belongs to. The client asks, the daemon answers
+// with the same kind (or kError), one at a time.
+//
+// Layout, little-endian: kind u8, handle u32, a i64, b i64, c i64, data
+// length u32, data. What a, b, c and data mean depends on the kind and on
+// the direction (see Kind). The codec is a pure function pair; decode
+// accepts exactly what encode makes, checked against the kind's rules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vboard::wire {
+
+enum class Kind : uint8_t {
+  // ask: -            answer: data = sandbox '\0' node path '\0' node path...
+  kHello = 1,
+  // ask: a = flags, data = path          answer: a = handle or -errno,
+  //                                      b = what the passed descriptor is
+  kOpen,
+  kClose,     // ask: handle               answer: a = result
+  kRead,      // ask: handle, a = count    answer: a = result, data = the bytes
+  kWrite,     // ask: handle, data         answer: a = result
+  // ask: handle, a = request, b = 1 with an argument (data = its bytes) or
+  // 0 for a null one                     answer: a = result, data = the bytes after
+  kIoctl,
+  kIoctlSize,  // ask: handle, a = request answer: a = argument bytes the request carries
+  kTcflush,    // ask: handle, a = queue   answer: a = result
+  // ask: handle, a = length, b = offset, c = protection
+  //                                      answer: a = 0 or -errno (the client maps the descriptor it holds)
+  kMmap,
+  kAccess,  // ask: data = path           answer: a = result
+  kSystem,  // ask: data = command        answer: a = wait status
+  kSync,    // ask: -                     answer: a = 0
+  kError,   // answer only: a = -errno; the ask was not understood
+};
+
+// What the descriptor passed with an open answer stands for.
+enum Passed : int64_t {
+  kNoDescriptor = 0,
+  kMemory = 1,    // the node's memory: the client maps it
+  kTerminal = 2,  // a terminal: every call on it goes to it directly
+};
+
+struct Message {
+  Kind kind = Kind::kError;
+  uint32_t handle = 0;
+  int64_t a = 0, b = 0, c = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const Message& o) const {
+    return kind == o.kind && handle == o.handle && a == o.a && b == o.b && c == o.c && data == o.data;
+  }
+};
+
+constexpr size_t kHeaderSize = 1 + 4 + 8 + 8 + 8 + 4;
+// The most data one message carries; bigger reads and writes are cut, as a
+// driver may cut them. Well under the socket's buffer, so a packet always fits.
+constexpr size_t kMaxData = 64 * 1024;
+constexpr size_t kMaxMessage = kHeaderSize + kMaxData;
+constexpr size_t kMaxPath = 4096;
+
+enum class Role { kAsk, kAnswer };
+
+std::vector<uint8_t> encode(const Message& m);
+// true with *out set when the bytes are exactly one well-formed message of
+// that direction; false for anything else (cut short, too long, unknown
+// kind, fields out of range), leaving *out untouched.
+bool decode(const uint8_t* bytes, size_t n, Role role, Message* out);
+
+// The message's text (a path, a command).
+inline std::string text(const Message& m) { return std::string(m.data.begin(), m.data.end()); }
+inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// --- Transport over a connected SOCK_SEQPACKET socket.
+
+// Sends one message with an optional descriptor (-1: none). false when the
+// peer is gone.
+bool send(int sock, const Message& m, int fd = -1);
+
+// One packet as it came: its bytes, whether it was cut (longer than
+// kMaxMessage, or with more descriptors than one), and every descriptor
+// it carried (the receiver owns them).
+struct Packet {
+  std::vector<uint8_t> buffer;  // kept between packets: sized once
+  size_t size = 0;
+  bool truncated = false;
+  std::vector<int> fds;
+  const uint8_t* bytes() const { return buffer.data(); }
+};
+// 1 with *p filled, 0 when the peer has closed, -errno on an error.
+int receive(int sock, Packet* p);
+
+}  // namespace vboard::wire

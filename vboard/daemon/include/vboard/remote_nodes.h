@@ -1,0 +1,72 @@
+// The node table of a machine in a daemon, as a process running on it sees
+// it: each call goes over the daemon's socket, one ask and one answer. The
+// process gets a real descriptor for every node it opens: the node's own
+// memory (/dev/fb0, mapped here directly) or terminal (/dev/ttyS1, whose
+// calls all go to the terminal itself) when the daemon passes one, else
+// /dev/null standing in. The disk is the machine's sandbox directory,
+// reached directly.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "vboard/node_table.h"
+#include "vboard/protocol.h"
+
+namespace vboard {
+
+class RemoteNodes : public NodeTable {
+ public:
+  // Connects and asks for the node paths and the sandbox; throws
+  // std::runtime_error when there is no daemon there.
+  explicit RemoteNodes(const std::string& socket_path);
+  ~RemoteNodes() override;
+  RemoteNodes(const RemoteNodes&) = delete;
+  RemoteNodes& operator=(const RemoteNodes&) = delete;
+
+  bool is_node(const std::string& path) const override { return paths_.count(path) != 0; }
+  int access(const std::string& path) override;
+  std::string map_path(const std::string& path) const override;
+
+  int open(const std::string& path, int flags) override;
+  bool owns(int fd) const override;
+  int close(int fd) override;
+  ssize_t read(int fd, void* buf, size_t count) override;
+  ssize_t write(int fd, const void* buf, size_t count) override;
+  long ioctl(int fd, unsigned long request, void* arg) override;
+  int tcflush(int fd, int queue) override;
+  void* mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err) override;
+  void sync() override;
+  int system(const std::string& command) override;
+
+  // Round trips made so far (a repeated ioctl costs one).
+  unsigned long round_trips() const { return round_trips_; }
+
+ private:
+  struct Open {
+    uint32_t handle;
+    std::string path;
+    int64_t passed;  // wire::Passed
+  };
+  // One ask and its answer; an answer of kError, or none because the
+  // daemon has gone, comes back as kError with a = -errno.
+  wire::Message ask(const wire::Message& m, int* fd = nullptr);
+  // The open file behind fd, copied out under the lock; false if none.
+  bool find(int fd, Open* o) const;
+
+  int sock_ = -1;
+  std::string sandbox_;
+  std::set<std::string> paths_;
+  std::mutex talk_;          // one conversation at a time
+  mutable std::mutex lock_;  // the tables below
+  std::map<int, Open> files_;
+  // Argument sizes by node and request: the daemon is asked once.
+  std::map<std::pair<std::string, uint32_t>, size_t> arg_sizes_;
+  wire::Packet packet_;  // under talk_
+  unsigned long round_trips_ = 0;
+};
+
+}  // namespace vboard

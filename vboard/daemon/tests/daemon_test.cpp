@@ -1,0 +1,342 @@
+// The daemon's machine shared by real processes: each test starts a daemon
+// on threads of this process, runs programs on it with `vboard run` (the
+// preload and VBOARD_SOCKET) and looks at the machine under the daemon's
+// lock. Every wait is for a condition; the bound only keeps a broken run
+// from hanging.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vboard/daemon.h"
+#include "vboard/protocol.h"
+#include "vboard/remote_nodes.h"
+
+extern char** environ;
+
+namespace vboard {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// A program on the daemon's machine, its standard output on a pipe.
+class Process {
+ public:
+  Process(const std::string& socket, std::vector<std::string> program) {
+    std::vector<std::string> cmd;
+    std::string emulator = EMULATOR;
+    for (size_t start = 0; start < emulator.size();) {
+      size_t end = std::min(emulator.find('|', start), emulator.size());
+      cmd.push_back(emulator.substr(start, end - start));
+      start = end + 1;
+    }
+    cmd.insert(cmd.end(), {VBOARD_PATH, "run", "--socket", socket, "--"});
+    cmd.insert(cmd.end(), program.begin(), program.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv;
+    for (std::string& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = out[0];
+    if (r != 0) throw std::runtime_error("spawn failed");
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+  }
+
+  // The next line it writes; "" at its end or the bound.
+  std::string line() {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      const size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return "";
+      if (!p.revents) continue;
+      char buf[256];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, size_t(n));
+    }
+  }
+  // Its exit status, or 128 + signal.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  // Waits until pred(machine) holds; false at the bound.
+  bool until(const std::function<bool(Machine&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!d.with_machine(pred)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  size_t open_files() {
+    return d.with_machine([](Machine& m) { return m.kernel.chrdevs().open_files(); });
+  }
+  Process run(std::vector<std::string> program) { return Process(d.socket_path(), std::move(program)); }
+
+  Daemon d;
+};
+
+TEST_F(DaemonTest, SocketIsInAPrivateDirectory) {
+  const std::string dir = d.socket_path().substr(0, d.socket_path().rfind('/'));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// One process holds panelio waiting for a key while another switches an
+// LED through it: one module, one ring, one set of lines for both.
+TEST_F(DaemonTest, TwoProcessesShareOnePanelio) {
+  Process reader = run({CLIENT_PATH, "key", "/dev/panelio"});
+  ASSERT_EQ(reader.line(), "open");
+  Process writer = run({CLIENT_PATH, "write", "/dev/panelio", "0x11"});
+  EXPECT_EQ(writer.line(), "wrote 1 close 0");
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_TRUE(d.with_machine([](Machine& m) { return m.soc.led(0); }));
+  // The writer's close left the reader's file, and the scan, running.
+  EXPECT_EQ(open_files(), 1u);
+  d.with_machine([](Machine& m) { m.soc.press(key::kEnter); });
+  EXPECT_EQ(reader.line(), "record 1 16");
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_TRUE(until([](Machine& m) { return m.kernel.chrdevs().open_files() == 0; }));
+}
+
+// A reader killed in the middle of its reads: its file is released as its
+// exit would release it, and the other process and the daemon go on.
+TEST_F(DaemonTest, KilledReaderLosesNothingForTheOthers) {
+  Process doomed = run({CLIENT_PATH, "readloop", "/dev/panelio"});
+  ASSERT_EQ(doomed.line(), "reading");
+  Process survivor = run({CLIENT_PATH, "key", "/dev/panelio"});
+  ASSERT_EQ(survivor.line(), "open");
+  EXPECT_EQ(open_files(), 2u);
+  doomed.kill();
+  EXPECT_EQ(doomed.wait(), 128 + SIGKILL);
+  ASSERT_TRUE(until([](Machine& m) { return m.kernel.chrdevs().open_files() == 1; }));
+  d.with_machine([](Machine& m) { m.soc.press(key::kLeft); });
+  EXPECT_EQ(survivor.line(), "record 1 1");
+  EXPECT_EQ(survivor.wait(), 0);
+  Process on = run({HOSTPOWERON_PATH});
+  EXPECT_EQ(on.wait(), 0);
+  EXPECT_TRUE(d.with_machine([](Machine& m) { return m.soc.host_power() && m.kernel.chrdevs().open_files() == 0; }));
+  // Both released files went through the module's release.
+  const std::string log = d.with_machine([](Machine& m) { return m.kernel.log(); });
+  size_t closes = 0;
+  for (size_t at = log.find("close success"); at != std::string::npos; at = log.find("close success", at + 1)) ++closes;
+  EXPECT_EQ(closes, 3u) << log;
+}
+
+// The real tool, started with `vboard run --`, switches the daemon's line.
+TEST_F(DaemonTest, HostpoweronRunOnTheDaemon) {
+  ASSERT_FALSE(d.with_machine([](Machine& m) { return m.soc.host_power(); }));
+  Process on = run({HOSTPOWERON_PATH});
+  EXPECT_EQ(on.wait(), 0);
+  EXPECT_TRUE(d.with_machine([](Machine& m) { return m.soc.host_power(); }));
+}
+
+// /dev/fb0's memory is the machine's: what the process draws through its
+// mapping is in the model, and the ioctl brought back the driver's answer.
+TEST_F(DaemonTest, FramebufferMappingIsTheMachinesMemory) {
+  const size_t size = d.with_machine([](Machine& m) { return m.fb->size(); });
+  Process p = run({CLIENT_PATH, "fb"});
+  EXPECT_EQ(p.line(), "drew " + std::to_string(size) + " line 960");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xABABu);
+}
+
+// /dev/ttyS1 is the machine's terminal and its microcontroller keeps up
+// on its own: a PH query is answered, with the state the machine has.
+TEST_F(DaemonTest, PowerMicrocontrollerAnswersThroughTheTerminal) {
+  Process in = run({CLIENT_PATH, "jack"});
+  EXPECT_EQ(in.line(), "jack 0 ac 1");
+  EXPECT_EQ(in.wait(), 0);
+  d.with_machine([](Machine& m) { m.mcu->set_ac_in(false); });
+  Process out = run({CLIENT_PATH, "jack"});
+  EXPECT_EQ(out.line(), "jack 0 ac 0");
+  EXPECT_EQ(out.wait(), 0);
+}
+
+// The client side in this process: a repeated ioctl is one round trip, its
+// argument comes back, and a null argument reaches the driver as null.
+TEST_F(DaemonTest, IoctlSizesAreAskedOnce) {
+  RemoteNodes r(d.socket_path());
+  const int fd = r.open("/dev/ts", O_RDWR);
+  ASSERT_GE(fd, 0);
+  d.with_machine([](Machine& m) { m.ts->set_battery(0x1234); });
+  uint8_t reading[2] = {};
+  const unsigned long before = r.round_trips();
+  ASSERT_EQ(r.ioctl(fd, TouchDriver::kBatteryRequest, reading), 0);
+  EXPECT_EQ(r.round_trips() - before, 2u);  // the size, then the call
+  EXPECT_EQ(reading[0] | reading[1] << 8, 0x1234);
+  ASSERT_EQ(r.ioctl(fd, TouchDriver::kBatteryRequest, reading), 0);
+  EXPECT_EQ(r.round_trips() - before, 3u);
+  EXPECT_EQ(r.ioctl(fd, TouchDriver::kBatteryRequest, nullptr), -EFAULT);
+  EXPECT_EQ(r.close(fd), 0);
+}
+
+// --- Bad messages: each gets an error answer or a closed connection, and
+// the machine is as it was.
+
+int connect_raw(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return s;
+}
+
+wire::Message ask(wire::Kind kind, uint32_t handle = 0, int64_t a = 0, int64_t b = 0, std::string data = "") {
+  wire::Message m;
+  m.kind = kind;
+  m.handle = handle;
+  m.a = a;
+  m.b = b;
+  m.data = wire::bytes_of(data);
+  return m;
+}
+
+std::vector<uint8_t> bytes(const wire::Message& m) { return wire::encode(m); }
+
+// Sends one packet as it is, with a descriptor along when fd >= 0.
+void send_raw(int s, const std::vector<uint8_t>& packet, int fd) {
+  msghdr h{};
+  iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&h);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  }
+  ASSERT_EQ(::sendmsg(s, &h, MSG_NOSIGNAL), ssize_t(packet.size()));
+}
+
+wire::Message answer_to(int s, const wire::Message& m) {
+  wire::Message answer;
+  wire::Packet p;
+  if (!wire::send(s, m) || wire::receive(s, &p) != 1 ||
+      !wire::decode(p.bytes(), p.size, wire::Role::kAnswer, &answer))
+    ADD_FAILURE() << "no answer";
+  return answer;
+}
+
+TEST_F(DaemonTest, BadMessagesChangeNothing) {
+  using K = wire::Kind;
+  // Another process's open file, which the bad client must not reach, and
+  // one of the bad client's own.
+  const int owner = connect_raw(d.socket_path());
+  const int s = connect_raw(d.socket_path());
+  ASSERT_GE(owner, 0);
+  ASSERT_GE(s, 0);
+  const wire::Message theirs = answer_to(owner, ask(K::kOpen, 0, O_RDWR, 0, "/dev/panelio"));
+  const wire::Message mine = answer_to(s, ask(K::kOpen, 0, O_RDWR, 0, "/dev/ts"));
+  ASSERT_EQ(theirs.kind, K::kOpen);
+  ASSERT_EQ(mine.kind, K::kOpen);
+  ASSERT_GE(theirs.a, 0);
+  ASSERT_GE(mine.a, 0);
+  const uint32_t their_handle = uint32_t(theirs.a), my_handle = uint32_t(mine.a);
+  const size_t events = d.with_machine([](Machine& m) { return m.log.size(); });
+
+  std::vector<uint8_t> cut = bytes(ask(K::kHello));
+  cut.resize(10);
+  std::vector<uint8_t> long_tail = bytes(ask(K::kWrite, my_handle, 0, 0, "abc"));
+  long_tail.push_back(0);
+  std::vector<uint8_t> unknown = bytes(ask(K::kHello));
+  unknown[0] = 0x7F;
+  const std::vector<uint8_t> huge(wire::kMaxMessage + 100, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool with_fd;
+    int64_t err;
+  } cases[] = {
+      {"cut short", cut, false, -EBADMSG},
+      {"data longer than its length", long_tail, false, -EBADMSG},
+      {"oversized", huge, false, -EMSGSIZE},
+      {"unknown kind", unknown, false, -EBADMSG},
+      {"an answer's kind", bytes(ask(K::kError, 0, -1)), false, -EBADMSG},
+      {"relative path", bytes(ask(K::kOpen, 0, O_RDWR, 0, "dev/panelio")), false, -EBADMSG},
+      {"path with a NUL", bytes(ask(K::kOpen, 0, O_RDWR, 0, std::string("/dev/panelio\0x", 14))), false, -EBADMSG},
+      {"null ioctl argument with bytes", bytes(ask(K::kIoctl, my_handle, 1, 0, "xx")), false, -EBADMSG},
+      {"flush queue out of range", bytes(ask(K::kTcflush, my_handle, 7)), false, -EBADMSG},
+      {"a descriptor along", bytes(ask(K::kSync)), true, -EBADMSG},
+      {"ioctl argument not the request's size",
+       bytes(ask(K::kIoctl, my_handle, TouchDriver::kBatteryRequest, 1, "xyz")), false, -EINVAL},
+      {"another's handle: close", bytes(ask(K::kClose, their_handle)), false, -EBADF},
+      {"another's handle: write", bytes(ask(K::kWrite, their_handle, 0, 0, "\x88")), false, -EBADF},
+      {"a handle nobody has", bytes(ask(K::kRead, 9999, 1)), false, -EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int passed = c.with_fd ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    send_raw(s, c.packet, passed);
+    if (passed >= 0) ::close(passed);
+    wire::Packet p;
+    ASSERT_EQ(wire::receive(s, &p), 1);
+    wire::Message answer;
+    ASSERT_TRUE(wire::decode(p.bytes(), p.size, wire::Role::kAnswer, &answer));
+    EXPECT_EQ(answer.kind, K::kError);
+    EXPECT_EQ(answer.a, c.err);
+  }
+  // The connection still serves, and the machine saw none of it.
+  EXPECT_EQ(answer_to(s, ask(K::kHello)).kind, K::kHello);
+  EXPECT_EQ(d.with_machine([](Machine& m) { return m.log.size(); }), events);
+  EXPECT_EQ(open_files(), 1u);
+  EXPECT_FALSE(d.with_machine([](Machine& m) { return m.soc.host_power(); }));
+  ::close(s);
+  ::close(owner);
+  EXPECT_TRUE(until([](Machine& m) { return m.kernel.chrdevs().open_files() == 0; }));
+}
+
+}  // namespace
+}  // namespace vboard
