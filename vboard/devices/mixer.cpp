@@ -60,6 +60,8 @@ class Mixer::OpenFile : public File {
   int addressed_ = -1;  // none yet
 };
 
-std::shared_ptr<Device> Mixer::node() { return std::make_shared<ModelNode<Mixer, OpenFile>>(shared_from_this()); }
+std::shared_ptr<Device> Mixer::node() {
+  return std::make_shared<ModelNode<Mixer, OpenFile>>(shared_from_this());
+}
 
 }  // namespace vboard
