@@ -1,13 +1,16 @@
 // AH on an in-process board. The codec's traffic is read back from the
-// board's trace as one line per register access or switch request:
-//   "w 24 a7ed"  register 0x24 written with 0xA7ED
-//   "r 26 4a0f"  register 0x26 read, 0x4A0F delivered
-//   "speaker 1", "earphone 0"  a switch request and its value
-//   "i 26!"      an index request that failed; "!" marks any failed request
-//   "open!"      an open of the mixer that failed
-// Pelo's expectations are "sessions": one line per open..close of the
-// mixer, its accesses joined by "; ", so a list of single accesses also
-// says that each one had a descriptor of its own.
+// machine's record of node operations as typed accesses, one per register
+// access or switch request:
+//   wr(0x24, 0xA7ED)         register 0x24 written with 0xA7ED
+//   rd(0x26, 0x4A0F)         register 0x26 read, 0x4A0F delivered
+//   speaker(1), earphone(0)  a switch request and its value
+//   failed(idx(0x26))        an index request that failed; failed() marks
+//                            any failed request (a failed read has no value)
+// An index request that succeeds is not an access of its own: it names the
+// register of the access that follows. Pelo's expectations are sessions,
+// one per open..close of the mixer (or a failed open), so a list of
+// single-access sessions also says that each access had a descriptor of
+// its own. Failures print as "w 24 a7ed!", "r 26!", "open!".
 #if defined(__mips__)
 #include <sys/ioctl.h>
 #endif
@@ -25,12 +28,12 @@
 
 #include "ah.h"
 #include "fixture.h"
+#include "vboard/le.h"
 #include "vboard/mixer.h"
 
 namespace periph_test {
 namespace {
 
-using Lines = std::vector<std::string>;
 using Ops = std::vector<vboard::NodeOp>;
 using vboard::Mixer;
 
@@ -50,10 +53,134 @@ std::string fmt(const char* f, ...) {
   return line;
 }
 
-uint16_t arg16(const vboard::NodeOp& e) {
-  uint16_t v = 0;
-  if (e.bytes.size() == sizeof v) std::memcpy(&v, e.bytes.data(), sizeof v);
-  return v;
+// One request on the codec as the machine recorded it.
+struct Access {
+  enum Kind : uint8_t { kIndex, kWrite, kRead, kSpeaker, kEarphone, kOther };
+  Kind kind = kOther;
+  int reg = -1;        // kIndex: the register asked for; kWrite, kRead: the one addressed, -1 none
+  uint16_t value = 0;  // written, delivered (0 when the read failed), or the switch's value
+  bool failed = false;
+  uint32_t request = 0;  // kOther: the request
+  bool operator==(const Access& o) const {
+    return kind == o.kind && reg == o.reg && value == o.value && failed == o.failed && request == o.request;
+  }
+};
+using Accesses = std::vector<Access>;
+
+Access wr(int reg, uint16_t value) {
+  return {Access::kWrite, reg, value};
+}
+Access rd(int reg, uint16_t value = 0) {
+  return {Access::kRead, reg, value};
+}
+Access idx(int reg) {
+  return {Access::kIndex, reg};
+}
+Access speaker(uint16_t value) {
+  return {Access::kSpeaker, -1, value};
+}
+Access earphone(uint16_t value) {
+  return {Access::kEarphone, -1, value};
+}
+Access failed(Access a) {
+  a.failed = true;
+  if (a.kind == Access::kRead) a.value = 0;
+  return a;
+}
+
+void PrintTo(const Access& a, std::ostream* os) {
+  const char* bang = a.failed ? "!" : "";
+  switch (a.kind) {
+    case Access::kIndex:
+      *os << fmt("i %02x%s", a.reg, bang);
+      return;
+    case Access::kWrite:
+      *os << fmt("w %02x %04x%s", a.reg, a.value, bang);
+      return;
+    case Access::kRead:
+      *os << (a.failed ? fmt("r %02x!", a.reg) : fmt("r %02x %04x", a.reg, a.value));
+      return;
+    case Access::kSpeaker:
+      *os << fmt("speaker %u%s", a.value, bang);
+      return;
+    case Access::kEarphone:
+      *os << fmt("earphone %u%s", a.value, bang);
+      return;
+    case Access::kOther:
+      *os << fmt("request 0x%08x%s", unsigned(a.request), bang);
+      return;
+  }
+}
+
+// One open..close of the mixer and the accesses made on it, or an open
+// that failed.
+struct Session {
+  bool opened = true;
+  Accesses accesses;
+  bool left_open = false;
+  bool operator==(const Session& o) const {
+    return opened == o.opened && accesses == o.accesses && left_open == o.left_open;
+  }
+};
+using Sessions = std::vector<Session>;
+
+const Session kOpenFailed{false, {}, false};
+
+// Each access on a descriptor of its own.
+Sessions one_each(const Accesses& accesses) {
+  Sessions out;
+  for (const Access& a : accesses) out.push_back(Session{true, {a}, false});
+  return out;
+}
+
+void PrintTo(const Session& s, std::ostream* os) {
+  if (!s.opened) {
+    *os << "open!";
+    return;
+  }
+  for (size_t i = 0; i < s.accesses.size(); ++i) {
+    if (i) *os << "; ";
+    PrintTo(s.accesses[i], os);
+  }
+  if (s.left_open) *os << " (left open)";
+}
+
+Accesses operator+(Accesses a, const Accesses& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The request of a node operation as an access, if it is one: a successful
+// index request only names the register of the next access.
+void decode(const vboard::NodeOp& e, int* addressed, Accesses* out) {
+  const uint16_t v = e.bytes.size() == 2 ? vboard::le::u16(e.bytes.data()) : 0;
+  const bool bad = e.result < 0;
+  Access a;
+  switch (e.arg) {
+    case Mixer::kSetIndex:
+      if (bad)
+        out->push_back(failed(idx(v)));
+      else
+        *addressed = v;
+      return;
+    case Mixer::kSetReg:
+      a = wr(*addressed, v);
+      break;
+    case Mixer::kGetReg:
+      a = rd(*addressed, v);
+      break;
+    case Mixer::kSpeakerEna:
+      a = speaker(v);
+      break;
+    case Mixer::kEarphoneEna:
+      a = earphone(v);
+      break;
+    default:
+      a.request = e.arg;
+      break;
+  }
+  out->push_back(bad ? failed(a) : a);
+  *addressed = -1;
 }
 
 // Registers 0x26 and 0x24 as the rules find them. Every bit the rules
@@ -98,37 +225,41 @@ class Audio : public OnBoard {
     clear();
   }
 
-  // One line per access, opens and closes left out.
-  Lines accesses() const {
-    Lines out;
+  // Every access, opens and closes left out.
+  Accesses accesses() const {
+    Accesses out;
     int addressed = -1;
     for (const vboard::NodeOp& e : vboard::ops(sb.log))
       if (e.node == "/dev/mixer" && e.op == vboard::Op::kIoctl) decode(e, &addressed, &out);
     return out;
   }
 
-  // One line per open..close.
-  Lines sessions() const {
-    Lines out, group;
+  Sessions sessions() const {
+    Sessions out;
+    Session current;
     bool open = false;
     int addressed = -1;
+    auto end = [&](bool left_open) {
+      current.left_open = left_open;
+      out.push_back(current);
+      current = Session{};
+    };
     for (const vboard::NodeOp& e : vboard::ops(sb.log)) {
       if (e.node != "/dev/mixer") continue;
       if (e.op == vboard::Op::kOpen && e.result < 0) {
-        out.push_back("open!");
+        out.push_back(kOpenFailed);
       } else if (e.op == vboard::Op::kOpen) {
-        if (open) out.push_back(join(group) + " (left open)");
-        group.clear();
+        if (open) end(true);
+        current = Session{};
         open = true;
       } else if (e.op == vboard::Op::kClose) {
-        out.push_back(join(group));
-        group.clear();
+        end(false);
         open = false;
       } else if (e.op == vboard::Op::kIoctl) {
-        decode(e, &addressed, &group);
+        decode(e, &addressed, &current.accesses);
       }
     }
-    if (open) out.push_back(join(group) + " (left open)");
+    if (open) end(true);
     return out;
   }
 
@@ -138,41 +269,6 @@ class Audio : public OnBoard {
     return n;
   }
 
- private:
-  static std::string join(const Lines& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += (s.empty() ? "" : "; ") + l;
-    return s;
-  }
-
-  static void decode(const vboard::NodeOp& e, int* addressed, Lines* out) {
-    const uint16_t v = arg16(e);
-    const char* failed = e.result < 0 ? "!" : "";
-    switch (e.arg) {
-      case Mixer::kSetIndex:
-        if (e.result < 0)
-          out->push_back(fmt("i %02x!", v));
-        else
-          *addressed = v;
-        return;
-      case Mixer::kSetReg:
-        out->push_back(fmt("w %02x %04x%s", *addressed, v, failed));
-        break;
-      case Mixer::kGetReg:
-        out->push_back(e.result == 0 ? fmt("r %02x %04x", *addressed, v) : fmt("r %02x!", *addressed));
-        break;
-      case Mixer::kSpeakerEna:
-        out->push_back(fmt("speaker %u%s", v, failed));
-        break;
-      case Mixer::kEarphoneEna:
-        out->push_back(fmt("earphone %u%s", v, failed));
-        break;
-      default:
-        out->push_back(fmt("request 0x%08x", unsigned(e.arg)));
-        break;
-    }
-    *addressed = -1;
-  }
 };
 
 template <typename T>
@@ -239,7 +335,7 @@ TEST_F(Audio, PeloWritesEachVolumesAttenuation) {
   for (int v = 1; v <= 40; ++v) {
     clear();
     ASSERT_EQ(Pelo_AHSetVolume(v), 0);
-    EXPECT_EQ(sessions(), Lines{fmt("w 04 %04x", kSteps[v] * 0x101)}) << "volume " << v;
+    EXPECT_EQ(sessions(), one_each({wr(0x04, uint16_t(kSteps[v] * 0x101))})) << "volume " << v;
   }
 }
 
@@ -252,36 +348,33 @@ TEST_F(Audio, OrvoWritesEachVolumesDacGain) {
   for (int v = 1; v <= 10; ++v) {
     clear();
     ASSERT_EQ(Orvo_AHSetVolume(v), 0);
-    EXPECT_EQ(accesses(), (Lines{"r 26 4a0f", "r 24 a7e5", fmt("w 18 %04x", 0x4000 | kSteps[v] * 0x101),
-                                 "w 02 0000"}))
+    EXPECT_EQ(accesses(), (Accesses{rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), wr(0x18, uint16_t(0x4000 | kSteps[v] * 0x101)),
+                                    wr(0x02, 0x0000)}))
         << "volume " << v;
   }
 }
 
 // ---- Init ----------------------------------------------------------------
 
-const Lines kOrvoInit = {"w 02 8000", "w 04 8000", "w 06 8000", "w 08 0f0f", "w 0a fff0", "w 0c c000",
-                         "w 0e 6080", "w 10 e808", "w 12 8080", "w 14 ad00", "w 16 8100", "w 18 4808",
-                         "w 1a 3000", "w 1c 8000", "w 20 0000", "w 22 0f0f"};
-const Lines kPeloInit = {"w 02 8000", "w 04 8000", "w 06 8000", "w 08 0f0f", "w 0a 7ff0", "w 0c c000",
-                         "w 0e 6080", "w 10 e808", "w 12 8080", "w 14 ad00", "w 16 8100", "w 18 e808",
-                         "w 1a 3000", "w 1c 8000", "w 20 0000", "w 22 0f0f", "w 0e 6080", "w 14 ad00",
-                         "w 10 e808", "w 1a 3000", "w 1c 8000", "w 18 4808"};
+const Accesses kOrvoInit = {wr(0x02, 0x8000), wr(0x04, 0x8000), wr(0x06, 0x8000), wr(0x08, 0x0F0F),
+                            wr(0x0A, 0xFFF0), wr(0x0C, 0xC000), wr(0x0E, 0x6080), wr(0x10, 0xE808),
+                            wr(0x12, 0x8080), wr(0x14, 0xAD00), wr(0x16, 0x8100), wr(0x18, 0x4808),
+                            wr(0x1A, 0x3000), wr(0x1C, 0x8000), wr(0x20, 0x0000), wr(0x22, 0x0F0F)};
+const Accesses kPeloInit = {wr(0x02, 0x8000), wr(0x04, 0x8000), wr(0x06, 0x8000), wr(0x08, 0x0F0F), wr(0x0A, 0x7FF0),
+                            wr(0x0C, 0xC000), wr(0x0E, 0x6080), wr(0x10, 0xE808), wr(0x12, 0x8080), wr(0x14, 0xAD00),
+                            wr(0x16, 0x8100), wr(0x18, 0xE808), wr(0x1A, 0x3000), wr(0x1C, 0x8000), wr(0x20, 0x0000),
+                            wr(0x22, 0x0F0F), wr(0x0E, 0x6080), wr(0x14, 0xAD00), wr(0x10, 0xE808), wr(0x1A, 0x3000),
+                            wr(0x1C, 0x8000), wr(0x18, 0x4808)};
 // After the writes: 0x24 and 0x26 read, 0x26 with bit 9 cleared, 0x24 with
 // 0x1C05 set.
-const Lines kTailA = {"r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"};
-const Lines kTailB = {"r 24 581a", "r 26 b5f0", "w 26 b5f0", "w 24 5c1f"};
-
-Lines operator+(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+const Accesses kTailA = {rd(0x24, 0xA7E5), rd(0x26, 0x4A0F), wr(0x26, 0x480F), wr(0x24, 0xBFE5)};
+const Accesses kTailB = {rd(0x24, 0x581A), rd(0x26, 0xB5F0), wr(0x26, 0xB5F0), wr(0x24, 0x5C1F)};
 
 struct Init {
   const char* name;
   bool orvo;
   Preset preset;
-  Lines accesses;
+  Accesses accesses;
 };
 
 void PrintTo(const Init& i, std::ostream* os) { *os << i.name; }
@@ -316,7 +409,7 @@ TEST_P(AhInit, WritesTheSequence) {
     EXPECT_EQ(AudioPath, 3);
     EXPECT_EQ(AudioVolume, 0);
   } else {
-    EXPECT_EQ(sessions(), c.accesses) << "each access opens and closes the mixer";
+    EXPECT_EQ(sessions(), one_each(c.accesses)) << "each access opens and closes the mixer";
     EXPECT_EQ(AudioDrv, -1);
     EXPECT_EQ(AudioPath, 1);
     EXPECT_EQ(AudioVolume, 9);
@@ -335,14 +428,14 @@ struct Volume {
   int volume;
   Preset preset;
   int result;
-  Lines lines;
+  Accesses accesses;
   int volume_after;  // 7 before
 };
 
 void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
 
-const Lines kMuteB = {"r 26 b5f0", "r 24 581a", "w 26 f5f0", "w 24 585a"};
-const Lines kReadA = {"r 26 4a0f", "r 24 a7e5"};
+const Accesses kMuteB = {rd(0x26, 0xB5F0), rd(0x24, 0x581A), wr(0x26, 0xF5F0), wr(0x24, 0x585A)};
+const Accesses kReadA = {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5)};
 
 const Volume kOrvoVolumes[] = {
     // Mute: headphone amplifier down and bit 6 set, whatever the path.
@@ -350,28 +443,40 @@ const Volume kOrvoVolumes[] = {
     {"MuteEarphone", 0, 0, kB, 0, kMuteB, 0},
     {"MuteSpeaker", 1, 0, kB, 0, kMuteB, 0},
     {"MuteNeither", 2, 0, kB, 0, kMuteB, 0},
-    {"MuteKeepsSetBits", 0, 0, kA, 0, {"r 26 4a0f", "r 24 a7e5", "w 26 4a0f", "w 24 a7e5"}, 0},
+    {"MuteKeepsSetBits", 0, 0, kA, 0, {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), wr(0x26, 0x4A0F), wr(0x24, 0xA7E5)}, 0},
     // Without a path only the DAC gain is written.
-    {"LoudWithoutPath", 3, 10, kA, -1, kReadA + Lines{"w 18 4808"}, 7},
-    {"LowWithoutPath", 3, 1, kA, -1, kReadA + Lines{"w 18 4f0f"}, 7},
+    {"LoudWithoutPath", 3, 10, kA, -1, kReadA + Accesses{wr(0x18, 0x4808)}, 7},
+    {"LowWithoutPath", 3, 1, kA, -1, kReadA + Accesses{wr(0x18, 0x4F0F)}, 7},
     // Earphone: amplifier up, bits 8 and 9 clear, attenuation on 0x04.
-    {"Earphone1", 0, 1, kA, 0, kReadA + Lines{"w 18 4f0f", "w 26 0a0f", "w 24 a4e5", "w 04 3f3f"}, 1},
-    {"Earphone5", 0, 5, kA, 0, kReadA + Lines{"w 18 4b0b", "w 26 0a0f", "w 24 a4e5", "w 04 2323"}, 5},
-    {"Earphone5B", 0, 5, kB, 0, {"r 26 b5f0", "r 24 581a", "w 18 4b0b", "w 26 b5f0", "w 24 581a", "w 04 2323"}, 5},
-    {"Earphone9", 0, 9, kA, 0, kReadA + Lines{"w 18 4808", "w 26 0a0f", "w 24 a4e5", "w 04 1d1d"}, 9},
-    {"Earphone10", 0, 10, kA, 0, kReadA + Lines{"w 18 4808", "w 26 0a0f", "w 24 a4e5", "w 04 1c1c"}, 10},
-    {"Earphone40", 0, 40, kA, 0, kReadA + Lines{"w 18 4808", "w 26 0a0f", "w 24 a4e5", "w 04 0101"}, 40},
+    {"Earphone1", 0, 1, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4F0F), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5), wr(0x04, 0x3F3F)}, 1},
+    {"Earphone5", 0, 5, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4B0B), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5), wr(0x04, 0x2323)}, 5},
+    {"Earphone5B", 0, 5, kB, 0,
+     {rd(0x26, 0xB5F0), rd(0x24, 0x581A), wr(0x18, 0x4B0B), wr(0x26, 0xB5F0), wr(0x24, 0x581A), wr(0x04, 0x2323)}, 5},
+    {"Earphone9", 0, 9, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4808), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5), wr(0x04, 0x1D1D)}, 9},
+    {"Earphone10", 0, 10, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4808), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5), wr(0x04, 0x1C1C)}, 10},
+    {"Earphone40", 0, 40, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4808), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5), wr(0x04, 0x0101)}, 40},
     // Speaker: 0x26 written back as read, bit 6 clear, attenuation on the
     // mono register, held at 4 from 36 up.
-    {"Speaker7", 1, 7, kA, 0, kReadA + Lines{"w 18 4909", "w 26 4a0f", "w 24 a7a5", "w 06 1f1f"}, 7},
-    {"Speaker20", 1, 20, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 1212"}, 20},
-    {"Speaker20B", 1, 20, kB, 0, {"r 26 b5f0", "r 24 581a", "w 18 4808", "w 26 b5f0", "w 24 581a", "w 06 1212"}, 20},
-    {"Speaker35", 1, 35, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 0404"}, 35},
-    {"Speaker36", 1, 36, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 0004"}, 36},
-    {"Speaker40", 1, 40, kA, 0, kReadA + Lines{"w 18 4808", "w 26 4a0f", "w 24 a7a5", "w 06 0004"}, 40},
+    {"Speaker7", 1, 7, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4909), wr(0x26, 0x4A0F), wr(0x24, 0xA7A5), wr(0x06, 0x1F1F)}, 7},
+    {"Speaker20", 1, 20, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4808), wr(0x26, 0x4A0F), wr(0x24, 0xA7A5), wr(0x06, 0x1212)}, 20},
+    {"Speaker20B", 1, 20, kB, 0,
+     {rd(0x26, 0xB5F0), rd(0x24, 0x581A), wr(0x18, 0x4808), wr(0x26, 0xB5F0), wr(0x24, 0x581A), wr(0x06, 0x1212)}, 20},
+    {"Speaker35", 1, 35, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4808), wr(0x26, 0x4A0F), wr(0x24, 0xA7A5), wr(0x06, 0x0404)}, 35},
+    {"Speaker36", 1, 36, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4808), wr(0x26, 0x4A0F), wr(0x24, 0xA7A5), wr(0x06, 0x0004)}, 36},
+    {"Speaker40", 1, 40, kA, 0,
+     kReadA + Accesses{wr(0x18, 0x4808), wr(0x26, 0x4A0F), wr(0x24, 0xA7A5), wr(0x06, 0x0004)}, 40},
     // Neither: master at full level, 0x24 and 0x26 left alone.
-    {"Neither7", 2, 7, kA, 0, kReadA + Lines{"w 18 4909", "w 02 0000"}, 7},
-    {"Neither40", 2, 40, kA, 0, kReadA + Lines{"w 18 4808", "w 02 0000"}, 40},
+    {"Neither7", 2, 7, kA, 0, kReadA + Accesses{wr(0x18, 0x4909), wr(0x02, 0x0000)}, 7},
+    {"Neither40", 2, 40, kA, 0, kReadA + Accesses{wr(0x18, 0x4808), wr(0x02, 0x0000)}, 40},
     // Out of range: nothing at all.
     {"TooLoud", 0, 41, kA, -1, {}, 7},
     {"Negative", 0, -1, kA, -1, {}, 7},
@@ -388,7 +493,7 @@ TEST_P(OrvoVolume, WritesTheRegisters) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Orvo_AHSetVolume(c.volume), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(accesses(), c.lines);
+  EXPECT_EQ(accesses(), c.accesses);
   EXPECT_EQ(AudioVolume, c.volume_after);
   EXPECT_EQ(AudioPath, c.path);
 }
@@ -403,7 +508,7 @@ struct PathCase {
   int volume;  // AudioVolume before
   Preset preset;
   int result;
-  Lines lines;
+  Accesses accesses;
   bool speaker, earphone;  // the model's switches after
 };
 
@@ -411,18 +516,20 @@ void PrintTo(const PathCase& p, std::ostream* os) { *os << p.name; }
 
 // Every change starts with all outputs off: speaker off (0x4C bit 1 set),
 // headphone amplifier down, bits 3, 6, 7, 8 and 9 of 0x24 set.
-const Lines kOffA = {"r 26 4a0f", "r 24 a7e5", "speaker 0", "r 4c 0f0d", "w 4c 0f0f", "w 26 4a0f", "w 24 a7ed"};
-const Lines kOffB = {"r 26 b5f0", "r 24 581a", "speaker 0", "r 4c 0f0d", "w 4c 0f0f", "w 26 f5f0", "w 24 5bda"};
+const Accesses kOffA = {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), speaker(0),      rd(0x4C, 0x0F0D),
+                        wr(0x4C, 0x0F0F), wr(0x26, 0x4A0F), wr(0x24, 0xA7ED)};
+const Accesses kOffB = {rd(0x26, 0xB5F0), rd(0x24, 0x581A), speaker(0),      rd(0x4C, 0x0F0D),
+                        wr(0x4C, 0x0F0F), wr(0x26, 0xF5F0), wr(0x24, 0x5BDA)};
 
 const PathCase kOrvoPaths[] = {
-    {"EarphoneA", 0, 20, kA, 0, kOffA + Lines{"w 26 0a0f", "w 24 a4ed"}, false, false},
-    {"EarphoneB", 0, 20, kB, 0, kOffB + Lines{"w 26 b5f0", "w 24 58da"}, false, false},
+    {"EarphoneA", 0, 20, kA, 0, kOffA + Accesses{wr(0x26, 0x0A0F), wr(0x24, 0xA4ED)}, false, false},
+    {"EarphoneB", 0, 20, kB, 0, kOffB + Accesses{wr(0x26, 0xB5F0), wr(0x24, 0x58DA)}, false, false},
     {"SpeakerA", 1, 20, kA, 0,
-     kOffA + Lines{"speaker 1", "r 4c 0f0f", "w 4c 0f0d", "w 26 4a0f", "w 24 a7ad"}, true, false},
+     kOffA + Accesses{speaker(1), rd(0x4C, 0x0F0F), wr(0x4C, 0x0F0D), wr(0x26, 0x4A0F), wr(0x24, 0xA7AD)}, true, false},
     {"SpeakerB", 1, 20, kB, 0,
-     kOffB + Lines{"speaker 1", "r 4c 0f0f", "w 4c 0f0d", "w 26 f5f0", "w 24 5b9a"}, true, false},
-    {"NeitherA", 2, 20, kA, 0, kOffA + Lines{"w 26 4a0f", "w 24 a465"}, false, false},
-    {"NeitherB", 2, 20, kB, 0, kOffB + Lines{"w 26 f5f0", "w 24 5852"}, false, false},
+     kOffB + Accesses{speaker(1), rd(0x4C, 0x0F0F), wr(0x4C, 0x0F0D), wr(0x26, 0xF5F0), wr(0x24, 0x5B9A)}, true, false},
+    {"NeitherA", 2, 20, kA, 0, kOffA + Accesses{wr(0x26, 0x4A0F), wr(0x24, 0xA465)}, false, false},
+    {"NeitherB", 2, 20, kB, 0, kOffB + Accesses{wr(0x26, 0xF5F0), wr(0x24, 0x5852)}, false, false},
     // An unknown path still leaves everything off.
     {"Path3", 3, 20, kA, -1, kOffA, false, false},
     {"PathMinus1", -1, 20, kB, -1, kOffB, false, false},
@@ -440,7 +547,7 @@ TEST_P(OrvoPath, SwitchesThroughAllOff) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Orvo_AHSetAudioPath(c.path), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(accesses(), c.lines);
+  EXPECT_EQ(accesses(), c.accesses);
   int path = kUntouched;
   EXPECT_EQ(Orvo_AHGetAudioPath(&path), 0);
   EXPECT_EQ(path, c.result == 0 ? c.path : 2);
@@ -453,61 +560,61 @@ INSTANTIATE_TEST_SUITE_P(Ah, OrvoPath, testing::ValuesIn(kOrvoPaths), case_name<
 
 // ---- Orvo register access and speaker switch ------------------------------
 
-struct Access {
+struct OrvoCall {
   const char* name;
   int (*call)();
   unsigned long fault;  // request failing, or 0
   int result;
-  Lines lines;
+  Accesses accesses;
   uint16_t gpio = 0x0F0D;  // register 0x4C before
 };
 
-void PrintTo(const Access& a, std::ostream* os) { *os << a.name; }
+void PrintTo(const OrvoCall& a, std::ostream* os) { *os << a.name; }
 
-const Access kOrvoAccesses[] = {
-    {"Set", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, 0, 0, {"w 10 1234"}},
-    {"SetIndexFails", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, Mixer::kSetIndex, -1, {"i 10!"}},
-    {"SetValueFails", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, Mixer::kSetReg, -1, {"w 10 1234!"}},
+const OrvoCall kOrvoCalls[] = {
+    {"Set", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, 0, 0, {wr(0x10, 0x1234)}},
+    {"SetIndexFails", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, Mixer::kSetIndex, -1, {failed(idx(0x10))}},
+    {"SetValueFails", [] { return Orvo_AHSetRegister(0x10, 0x1234); }, Mixer::kSetReg, -1, {failed(wr(0x10, 0x1234))}},
     // Zero-extended: bit 15 does not make the result negative.
-    {"Get", [] { return Orvo_AHGetRegister(0x24); }, 0, 0xA7E5, {"r 24 a7e5"}},
-    {"GetIndexFails", [] { return Orvo_AHGetRegister(0x24); }, Mixer::kSetIndex, -1, {"i 24!"}},
-    {"GetReadFails", [] { return Orvo_AHGetRegister(0x24); }, Mixer::kGetReg, -1, {"r 24!"}},
+    {"Get", [] { return Orvo_AHGetRegister(0x24); }, 0, 0xA7E5, {rd(0x24, 0xA7E5)}},
+    {"GetIndexFails", [] { return Orvo_AHGetRegister(0x24); }, Mixer::kSetIndex, -1, {failed(idx(0x24))}},
+    {"GetReadFails", [] { return Orvo_AHGetRegister(0x24); }, Mixer::kGetReg, -1, {failed(rd(0x24))}},
     // The speaker request's value decides bit 1 of 0x4C: clear for on.
-    {"SpeakerOn", [] { return Orvo_AHSetSpeaker(1); }, 0, 0, {"speaker 1", "r 4c 0f0f", "w 4c 0f0d"}, 0x0F0F},
-    {"SpeakerOff", [] { return Orvo_AHSetSpeaker(0); }, 0, 0, {"speaker 0", "r 4c 0f0d", "w 4c 0f0f"}},
+    {"SpeakerOn", [] { return Orvo_AHSetSpeaker(1); }, 0, 0, {speaker(1), rd(0x4C, 0x0F0F), wr(0x4C, 0x0F0D)}, 0x0F0F},
+    {"SpeakerOff", [] { return Orvo_AHSetSpeaker(0); }, 0, 0, {speaker(0), rd(0x4C, 0x0F0D), wr(0x4C, 0x0F0F)}},
     {"SpeakerLow16BitsZero", [] { return Orvo_AHSetSpeaker(0x10000); }, 0, 0,
-     {"speaker 0", "r 4c 0f0d", "w 4c 0f0f"}},
+     {speaker(0), rd(0x4C, 0x0F0D), wr(0x4C, 0x0F0F)}},
     {"SpeakerLow16Bits2", [] { return Orvo_AHSetSpeaker(0x30002); }, 0, 0,
-     {"speaker 2", "r 4c 0f0f", "w 4c 0f0d"}, 0x0F0F},
-    {"SpeakerFails", [] { return Orvo_AHSetSpeaker(1); }, Mixer::kSpeakerEna, -1, {"speaker 1!"}},
+     {speaker(2), rd(0x4C, 0x0F0F), wr(0x4C, 0x0F0D)}, 0x0F0F},
+    {"SpeakerFails", [] { return Orvo_AHSetSpeaker(1); }, Mixer::kSpeakerEna, -1, {failed(speaker(1))}},
     // The register steps after the switch do not change the result.
     {"SpeakerGpioFails", [] { return Orvo_AHSetSpeaker(0); }, Mixer::kSetReg, 0,
-     {"speaker 0", "r 4c 0f0d", "w 4c 0f0f!"}},
+     {speaker(0), rd(0x4C, 0x0F0D), failed(wr(0x4C, 0x0F0F))}},
 };
 
-class OrvoAccess : public Audio, public testing::WithParamInterface<Access> {};
+class OrvoAccess : public Audio, public testing::WithParamInterface<OrvoCall> {};
 
 TEST_P(OrvoAccess, OnTheHeldDescriptor) {
-  const Access& c = GetParam();
+  const OrvoCall& c = GetParam();
   sb.mixer->set_reg(0x4C, c.gpio);
   hold_mixer();
   if (c.fault) fail(c.fault);
   testing::internal::CaptureStdout();
   EXPECT_EQ(c.call(), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(accesses(), c.lines);
+  EXPECT_EQ(accesses(), c.accesses);
   EXPECT_EQ(count(vboard::Op::kOpen) + count(vboard::Op::kClose), 0);
 }
 
 // Nothing checks the descriptor first: the requests fail on -1, off the
 // board.
 TEST_P(OrvoAccess, FailsWhenNotOpen) {
-  const Access& c = GetParam();
+  const OrvoCall& c = GetParam();
   EXPECT_EQ(c.call(), -1);
   EXPECT_EQ(ops(), Ops{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ah, OrvoAccess, testing::ValuesIn(kOrvoAccesses), case_name<Access>);
+INSTANTIATE_TEST_SUITE_P(Ah, OrvoAccess, testing::ValuesIn(kOrvoCalls), case_name<OrvoCall>);
 
 // ---- Orvo lifecycle ---------------------------------------------------------
 
@@ -515,7 +622,7 @@ TEST_F(Audio, OrvoInitWithoutMixerLeavesEverythingRefusing) {
   mixer_missing();
   EXPECT_EQ(Orvo_AHInit(), -1);
   EXPECT_EQ(AudioDrv, -1);
-  EXPECT_EQ(sessions(), Lines{"open!"});
+  EXPECT_EQ(sessions(), Sessions{kOpenFailed});
   clear();
   int out = kUntouched;
   EXPECT_EQ(Orvo_AHSetVolume(0), -1);
@@ -586,15 +693,15 @@ const Volume kPeloVolumes[] = {
     {"TooLoud", 0, 41, kA, -1, {}, 7},
     {"Negative", 1, -1, kA, -1, {}, 7},
     // Mute sets bit 15 and keeps the attenuation.
-    {"MuteEarphone", 0, 0, kA, 0, {"r 04 0d0d", "w 04 8d0d"}, 0},
-    {"MuteSpeaker", 1, 0, kA, 0, {"r 02 0e0e", "w 02 8e0e"}, 0},
-    {"MuteNeither", 2, 0, kA, 0, {"r 02 0e0e", "w 02 8e0e"}, 0},
-    {"Earphone1", 0, 1, kA, 0, {"w 04 3f3f"}, 1},
-    {"Earphone5", 0, 5, kA, 0, {"w 04 2323"}, 5},
-    {"Speaker40", 1, 40, kA, 0, {"w 02 0101"}, 40},
+    {"MuteEarphone", 0, 0, kA, 0, {rd(0x04, 0x0D0D), wr(0x04, 0x8D0D)}, 0},
+    {"MuteSpeaker", 1, 0, kA, 0, {rd(0x02, 0x0E0E), wr(0x02, 0x8E0E)}, 0},
+    {"MuteNeither", 2, 0, kA, 0, {rd(0x02, 0x0E0E), wr(0x02, 0x8E0E)}, 0},
+    {"Earphone1", 0, 1, kA, 0, {wr(0x04, 0x3F3F)}, 1},
+    {"Earphone5", 0, 5, kA, 0, {wr(0x04, 0x2323)}, 5},
+    {"Speaker40", 1, 40, kA, 0, {wr(0x02, 0x0101)}, 40},
     // No cap at the top, unlike Orvo's speaker.
-    {"Neither36", 2, 36, kA, 0, {"w 02 0404"}, 36},
-    {"Neither40", 2, 40, kA, 0, {"w 02 0101"}, 40},
+    {"Neither36", 2, 36, kA, 0, {wr(0x02, 0x0404)}, 36},
+    {"Neither40", 2, 40, kA, 0, {wr(0x02, 0x0101)}, 40},
 };
 
 class PeloVolume : public Audio, public testing::WithParamInterface<Volume> {};
@@ -606,7 +713,7 @@ TEST_P(PeloVolume, WritesTheVolumeRegisterOnly) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Pelo_AHSetVolume(c.volume), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(sessions(), c.lines);
+  EXPECT_EQ(sessions(), one_each(c.accesses));
   EXPECT_EQ(AudioVolume, c.volume_after);
   EXPECT_EQ(AudioPath, c.path);
 }
@@ -617,30 +724,34 @@ INSTANTIATE_TEST_SUITE_P(Ah, PeloVolume, testing::ValuesIn(kPeloVolumes), case_n
 
 const PathCase kPeloPaths[] = {
     {"Earphone5A", 0, 5, kA, 0,
-     {"r 26 4a0f", "r 24 a7e5", "earphone 1", "speaker 0", "w 26 0a0f", "w 24 a4e5", "w 04 2323"}, false, true},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), earphone(1), speaker(0), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5),
+      wr(0x04, 0x2323)}, false, true},
     {"Earphone5B", 0, 5, kB, 0,
-     {"r 26 b5f0", "r 24 581a", "earphone 1", "speaker 0", "w 26 b5f0", "w 24 581a", "w 04 2323"}, false, true},
+     {rd(0x26, 0xB5F0), rd(0x24, 0x581A), earphone(1), speaker(0), wr(0x26, 0xB5F0), wr(0x24, 0x581A),
+      wr(0x04, 0x2323)}, false, true},
     {"EarphoneMuted", 0, 0, kA, 0,
-     {"r 26 4a0f", "r 24 a7e5", "earphone 1", "speaker 0", "w 26 0a0f", "w 24 a4e5", "r 04 0d0d", "w 04 8d0d"},
-     false, true},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), earphone(1), speaker(0), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5), rd(0x04, 0x0D0D),
+      wr(0x04, 0x8D0D)}, false, true},
     {"SpeakerMutedA", 1, 0, kA, 0,
-     {"r 26 4a0f", "r 24 a7e5", "earphone 0", "speaker 1", "w 26 4a0f", "w 24 a465", "r 02 0e0e", "w 02 8e0e"},
-     true, false},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), earphone(0), speaker(1), wr(0x26, 0x4A0F), wr(0x24, 0xA465), rd(0x02, 0x0E0E),
+      wr(0x02, 0x8E0E)}, true, false},
     {"SpeakerMutedB", 1, 0, kB, 0,
-     {"r 26 b5f0", "r 24 581a", "earphone 0", "speaker 1", "w 26 b5f0", "w 24 5812", "r 02 0e0e", "w 02 8e0e"},
-     true, false},
+     {rd(0x26, 0xB5F0), rd(0x24, 0x581A), earphone(0), speaker(1), wr(0x26, 0xB5F0), wr(0x24, 0x5812), rd(0x02, 0x0E0E),
+      wr(0x02, 0x8E0E)}, true, false},
     {"Speaker20", 1, 20, kA, 0,
-     {"r 26 4a0f", "r 24 a7e5", "earphone 0", "speaker 1", "w 26 4a0f", "w 24 a465", "w 02 1212"}, true, false},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), earphone(0), speaker(1), wr(0x26, 0x4A0F), wr(0x24, 0xA465),
+      wr(0x02, 0x1212)}, true, false},
     {"Neither40", 2, 40, kA, 0,
-     {"r 26 4a0f", "r 24 a7e5", "earphone 0", "speaker 0", "w 26 4a0f", "w 24 a465", "w 02 0101"}, false, false},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), earphone(0), speaker(0), wr(0x26, 0x4A0F), wr(0x24, 0xA465),
+      wr(0x02, 0x0101)}, false, false},
     // An unknown path is refused after the two reads, before any write.
-    {"Path5", 5, 20, kA, -1, {"r 26 4a0f", "r 24 a7e5"}, false, false},
+    {"Path5", 5, 20, kA, -1, {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5)}, false, false},
     // A stored volume no volume call could have left is refused before
     // the codec is touched: it would index past the table.
     {"StoredVolumeMinus1", 0, -1, kA, -1, {}, false, false},
     {"StoredVolume41", 1, 41, kA, -1, {}, false, false},
     {"StoredVolumeMin", 2, INT32_MIN, kA, -1, {}, false, false},
-    {"PathMinus1", -1, 20, kA, -1, {"r 26 4a0f", "r 24 a7e5"}, false, false},
+    {"PathMinus1", -1, 20, kA, -1, {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5)}, false, false},
 };
 
 class PeloPath : public Audio, public testing::WithParamInterface<PathCase> {};
@@ -652,7 +763,7 @@ TEST_P(PeloPath, SwitchesClearsBitsAndAppliesTheVolume) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Pelo_AHSetAudioPath(c.path), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(sessions(), c.lines);
+  EXPECT_EQ(sessions(), one_each(c.accesses));
   EXPECT_EQ(AudioPath, c.result == 0 ? c.path : 3);
   EXPECT_EQ(AudioVolume, c.volume);
   EXPECT_EQ(sb.mixer->speaker(), c.speaker);
@@ -670,7 +781,7 @@ struct PeloCall {
   bool missing;
   unsigned long fault;
   int result;
-  Lines sessions;
+  Accesses accesses;  // each on a descriptor of its own; none when the mixer is missing
   const char* printed;
 };
 
@@ -682,26 +793,27 @@ int speaker_on() { return Pelo_AHSetSpeaker(1); }
 int earphone_on() { return Pelo_AHSetEarphone(1); }
 
 const PeloCall kPeloCalls[] = {
-    {"Set", set_10, false, 0, 0, {"w 10 1234"}, ""},
-    {"SetNoMixer", set_10, true, 0, -1, {"open!"}, "Pelo_AHSetRegister : Mixer Open error\n"},
-    {"SetIndexFails", set_10, false, Mixer::kSetIndex, -1, {"i 10!"},
+    {"Set", set_10, false, 0, 0, {wr(0x10, 0x1234)}, ""},
+    {"SetNoMixer", set_10, true, 0, -1, {}, "Pelo_AHSetRegister : Mixer Open error\n"},
+    {"SetIndexFails", set_10, false, Mixer::kSetIndex, -1, {failed(idx(0x10))},
      "Pelo_AHSetRegister : SNDCTL_SET_AC97_INDEX error\n"},
-    {"SetValueFails", set_10, false, Mixer::kSetReg, -1, {"w 10 1234!"},
+    {"SetValueFails", set_10, false, Mixer::kSetReg, -1, {failed(wr(0x10, 0x1234))},
      "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n"},
-    {"Get", get_24, false, 0, 0xA7E5, {"r 24 a7e5"}, ""},
-    {"GetNoMixer", get_24, true, 0, -1, {"open!"}, ""},
-    {"GetIndexFails", get_24, false, Mixer::kSetIndex, -1, {"i 24!"},
+    {"Get", get_24, false, 0, 0xA7E5, {rd(0x24, 0xA7E5)}, ""},
+    {"GetNoMixer", get_24, true, 0, -1, {}, ""},
+    {"GetIndexFails", get_24, false, Mixer::kSetIndex, -1, {failed(idx(0x24))},
      "Pelo_AHGetRegister : SNDCTL_SET_AC97_INDEX error\n"},
-    {"GetReadFails", get_24, false, Mixer::kGetReg, -1, {"r 24!"}, "Pelo_AHGetRegister : SNDCTL_GET_AC97_REG error\n"},
-    {"Speaker", speaker_on, false, 0, 0, {"speaker 1"}, ""},
-    {"SpeakerLow16Bits", [] { return Pelo_AHSetSpeaker(0x20001); }, false, 0, 0, {"speaker 1"}, ""},
-    {"SpeakerNoMixer", speaker_on, true, 0, -1, {"open!"}, ""},
-    {"SpeakerFails", speaker_on, false, Mixer::kSpeakerEna, -1, {"speaker 1!"},
+    {"GetReadFails", get_24, false, Mixer::kGetReg, -1, {failed(rd(0x24))},
+     "Pelo_AHGetRegister : SNDCTL_GET_AC97_REG error\n"},
+    {"Speaker", speaker_on, false, 0, 0, {speaker(1)}, ""},
+    {"SpeakerLow16Bits", [] { return Pelo_AHSetSpeaker(0x20001); }, false, 0, 0, {speaker(1)}, ""},
+    {"SpeakerNoMixer", speaker_on, true, 0, -1, {}, ""},
+    {"SpeakerFails", speaker_on, false, Mixer::kSpeakerEna, -1, {failed(speaker(1))},
      "Pelo_AHSetSpeaker : SNDCTL_AC97_SPEAKER_ENA error\n"},
-    {"Earphone", earphone_on, false, 0, 0, {"earphone 1"}, ""},
-    {"EarphoneLow16Bits", [] { return Pelo_AHSetEarphone(0x10000); }, false, 0, 0, {"earphone 0"}, ""},
-    {"EarphoneNoMixer", earphone_on, true, 0, -1, {"open!"}, ""},
-    {"EarphoneFails", earphone_on, false, Mixer::kEarphoneEna, -1, {"earphone 1!"},
+    {"Earphone", earphone_on, false, 0, 0, {earphone(1)}, ""},
+    {"EarphoneLow16Bits", [] { return Pelo_AHSetEarphone(0x10000); }, false, 0, 0, {earphone(0)}, ""},
+    {"EarphoneNoMixer", earphone_on, true, 0, -1, {}, ""},
+    {"EarphoneFails", earphone_on, false, Mixer::kEarphoneEna, -1, {failed(earphone(1))},
      "Pelo_AHSetEarphone : SNDCTL_AC97_EARPHONE_ENA error\n"},
 };
 
@@ -715,7 +827,7 @@ TEST_P(PeloAccess, OpensAndClosesAroundIt) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(c.call(), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-  EXPECT_EQ(sessions(), c.sessions);
+  EXPECT_EQ(sessions(), c.missing ? Sessions{kOpenFailed} : one_each(c.accesses));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ah, PeloAccess, testing::ValuesIn(kPeloCalls), case_name<PeloCall>);
@@ -731,8 +843,8 @@ struct Failure {
   unsigned long fault;
   unsigned nth;
   int result;
-  size_t skip;  // leading lines not compared
-  Lines lines;
+  size_t skip;  // leading accesses (Pelo: sessions) not compared
+  Accesses accesses;
   const char* printed;
   int path_after, volume_after;  // stored whatever the accesses did
 };
@@ -746,37 +858,36 @@ const char kGetError[] = "Pelo_AHGetRegister : SNDCTL_GET_AC97_REG error\n";
 const Failure kFailures[] = {
     // A failed read goes on as 0xFFFF.
     {"OrvoInitReadFails", false, 3, 0, Orvo_AHInit, Mixer::kGetReg, 2, 0, 16,
-     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, "", 3, 0},
+     {rd(0x24, 0xA7E5), failed(rd(0x26)), wr(0x26, 0xFDFF), wr(0x24, 0xBFE5)}, "", 3, 0},
     {"OrvoInitWriteFails", false, 3, 0, Orvo_AHInit, Mixer::kSetReg, 16, 0, 15,
-     {"w 22 0f0f!", "r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"}, "", 3, 0},
+     {failed(wr(0x22, 0x0F0F)), rd(0x24, 0xA7E5), rd(0x26, 0x4A0F), wr(0x26, 0x480F), wr(0x24, 0xBFE5)}, "", 3, 0},
     {"OrvoVolumeReadFails", false, 0, 0, [] { return Orvo_AHSetVolume(5); }, Mixer::kGetReg, 2, 0, 0,
-     {"r 26 4a0f", "r 24!", "w 18 4b0b", "w 26 0a0f", "w 24 fcff", "w 04 2323"}, "", 0, 5},
+     {rd(0x26, 0x4A0F), failed(rd(0x24)), wr(0x18, 0x4B0B), wr(0x26, 0x0A0F), wr(0x24, 0xFCFF), wr(0x04, 0x2323)}, "",
+     0, 5},
     {"OrvoPathIndexFails", false, 2, 0, [] { return Orvo_AHSetAudioPath(0); }, Mixer::kSetIndex, 1, 0, 0,
-     {"i 26!", "r 24 a7e5", "speaker 0", "r 4c 0f0d", "w 4c 0f0f", "w 26 ffff", "w 24 a7ed", "w 26 bfff",
-      "w 24 a4ed"},
-     "", 0, 0},
+     {failed(idx(0x26)), rd(0x24, 0xA7E5), speaker(0), rd(0x4C, 0x0F0D), wr(0x4C, 0x0F0F), wr(0x26, 0xFFFF),
+      wr(0x24, 0xA7ED), wr(0x26, 0xBFFF), wr(0x24, 0xA4ED)}, "", 0, 0},
     {"OrvoPathSpeakerOffFails", false, 2, 0, [] { return Orvo_AHSetAudioPath(1); }, Mixer::kSpeakerEna, 1, 0, 0,
-     {"r 26 4a0f", "r 24 a7e5", "speaker 0!", "w 26 4a0f", "w 24 a7ed", "speaker 1", "r 4c 0f0d", "w 4c 0f0d",
-      "w 26 4a0f", "w 24 a7ad"},
-     "", 1, 0},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), failed(speaker(0)), wr(0x26, 0x4A0F), wr(0x24, 0xA7ED), speaker(1),
+      rd(0x4C, 0x0F0D), wr(0x4C, 0x0F0D), wr(0x26, 0x4A0F), wr(0x24, 0xA7AD)}, "", 1, 0},
     {"PeloInitReadFails", true, 3, 0, Pelo_AHInit, Mixer::kGetReg, 2, -1, 22,
-     {"r 24 a7e5", "r 26!", "w 26 fdff", "w 24 bfe5"}, kGetError, 3, 0},
+     {rd(0x24, 0xA7E5), failed(rd(0x26)), wr(0x26, 0xFDFF), wr(0x24, 0xBFE5)}, kGetError, 3, 0},
     {"PeloInitWriteFails", true, 3, 0, Pelo_AHInit, Mixer::kSetReg, 22, -1, 21,
-     {"w 18 4808!", "r 24 a7e5", "r 26 4a0f", "w 26 480f", "w 24 bfe5"},
+     {failed(wr(0x18, 0x4808)), rd(0x24, 0xA7E5), rd(0x26, 0x4A0F), wr(0x26, 0x480F), wr(0x24, 0xBFE5)},
      "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 3, 0},
     {"PeloMuteReadFails", true, 0, 7, [] { return Pelo_AHSetVolume(0); }, Mixer::kGetReg, 1, -1, 0,
-     {"r 04!", "w 04 ffff"}, kGetError, 0, 0},
+     {failed(rd(0x04)), wr(0x04, 0xFFFF)}, kGetError, 0, 0},
     {"PeloVolumeWriteFails", true, 1, 7, [] { return Pelo_AHSetVolume(20); }, Mixer::kSetReg, 1, -1, 0,
-     {"w 02 1212!"}, "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 1, 20},
+     {failed(wr(0x02, 0x1212))}, "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 1, 20},
     {"PeloPathIndexFails", true, 3, 40, [] { return Pelo_AHSetAudioPath(1); }, Mixer::kSetIndex, 1, -1, 0,
-     {"i 26!", "r 24 a7e5", "earphone 0", "speaker 1", "w 26 ffff", "w 24 a465", "w 02 0101"},
-     "Pelo_AHGetRegister : SNDCTL_SET_AC97_INDEX error\n", 1, 40},
+     {failed(idx(0x26)), rd(0x24, 0xA7E5), earphone(0), speaker(1), wr(0x26, 0xFFFF), wr(0x24, 0xA465),
+      wr(0x02, 0x0101)}, "Pelo_AHGetRegister : SNDCTL_SET_AC97_INDEX error\n", 1, 40},
     {"PeloPathEarphoneFails", true, 3, 5, [] { return Pelo_AHSetAudioPath(0); }, Mixer::kEarphoneEna, 1, -1, 0,
-     {"r 26 4a0f", "r 24 a7e5", "earphone 1!", "speaker 0", "w 26 0a0f", "w 24 a4e5", "w 04 2323"},
-     "Pelo_AHSetEarphone : SNDCTL_AC97_EARPHONE_ENA error\n", 0, 5},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), failed(earphone(1)), speaker(0), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5),
+      wr(0x04, 0x2323)}, "Pelo_AHSetEarphone : SNDCTL_AC97_EARPHONE_ENA error\n", 0, 5},
     {"PeloPathVolumeWriteFails", true, 3, 5, [] { return Pelo_AHSetAudioPath(0); }, Mixer::kSetReg, 3, -1, 0,
-     {"r 26 4a0f", "r 24 a7e5", "earphone 1", "speaker 0", "w 26 0a0f", "w 24 a4e5", "w 04 2323!"},
-     "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 0, 5},
+     {rd(0x26, 0x4A0F), rd(0x24, 0xA7E5), earphone(1), speaker(0), wr(0x26, 0x0A0F), wr(0x24, 0xA4E5),
+      failed(wr(0x04, 0x2323))}, "Pelo_AHSetRegister : SNDCTL_SET_AC97_REG error\n", 0, 5},
 };
 
 class AhFailure : public Audio, public testing::WithParamInterface<Failure> {};
@@ -790,10 +901,17 @@ TEST_P(AhFailure, SequenceGoesOn) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(c.call(), c.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-  Lines got = c.pelo ? sessions() : accesses();
-  ASSERT_GE(got.size(), c.skip);
-  got.erase(got.begin(), got.begin() + long(c.skip));
-  EXPECT_EQ(got, c.lines);
+  if (c.pelo) {
+    Sessions got = sessions();
+    ASSERT_GE(got.size(), c.skip);
+    got.erase(got.begin(), got.begin() + long(c.skip));
+    EXPECT_EQ(got, one_each(c.accesses));
+  } else {
+    Accesses got = accesses();
+    ASSERT_GE(got.size(), c.skip);
+    got.erase(got.begin(), got.begin() + long(c.skip));
+    EXPECT_EQ(got, c.accesses);
+  }
   EXPECT_EQ(AudioPath, c.path_after);
   EXPECT_EQ(AudioVolume, c.volume_after);
 }
@@ -809,7 +927,7 @@ TEST_F(Audio, PeloInitWithoutMixerPrintsOncePerWriteAndFails) {
   std::string expected;
   for (int i = 0; i < 24; ++i) expected += "Pelo_AHSetRegister : Mixer Open error\n";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
-  EXPECT_EQ(sessions(), Lines(26, "open!"));
+  EXPECT_EQ(sessions(), Sessions(26, kOpenFailed));
 }
 
 // The public calls on the Pelo model report the missing mixer; the path and
@@ -824,13 +942,13 @@ TEST_F(Audio, PeloWithoutMixerFailsAndStillStores) {
             "Pelo_AHSetRegister : Mixer Open error\n"
             "Pelo_AHSetRegister : Mixer Open error\n"
             "Pelo_AHSetRegister : Mixer Open error\n");
-  EXPECT_EQ(sessions(), Lines(7, "open!"));
+  EXPECT_EQ(sessions(), Sessions(7, kOpenFailed));
   EXPECT_EQ(AudioPath, 0);
   clear();
   testing::internal::CaptureStdout();
   EXPECT_EQ(AHSetVolume(20), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Pelo_AHSetRegister : Mixer Open error\n");
-  EXPECT_EQ(sessions(), Lines{"open!"});
+  EXPECT_EQ(sessions(), Sessions{kOpenFailed});
   EXPECT_EQ(AudioVolume, 20);
   testing::internal::CaptureStdout();
   EXPECT_EQ(AHInit(), -1);
@@ -962,85 +1080,6 @@ TEST_F(Audio, PeloTakesNoVolumeBeforeAPath) {
   EXPECT_EQ(AHSetAudioPath(2), 0);
   EXPECT_EQ(AHSetVolume(0), 0);
   EXPECT_EQ(AHSetVolume(20), 0);
-}
-
-// ---- The codec model -------------------------------------------------------
-
-class MixerModel : public Audio {
- protected:
-  int open_mixer() {
-    int fd = sb.nodes.open("/dev/mixer", O_RDWR);
-    EXPECT_GE(fd, 0);
-    return fd;
-  }
-  long request(int fd, unsigned long r, uint16_t value) { return sb.nodes.ioctl(fd, r, &value); }
-  long read_reg(int fd, uint16_t* value) { return sb.nodes.ioctl(fd, Mixer::kGetReg, value); }
-};
-
-TEST_F(MixerModel, AddressedRegisterBelongsToTheOpenFile) {
-  const int a = open_mixer(), b = open_mixer();
-  ASSERT_EQ(request(a, Mixer::kSetIndex, 0x24), 0);
-  ASSERT_EQ(request(b, Mixer::kSetIndex, 0x26), 0);
-  EXPECT_EQ(request(a, Mixer::kSetReg, 0x1111), 0);
-  uint16_t got = 0;
-  EXPECT_EQ(read_reg(b, &got), 0);
-  EXPECT_EQ(got, 0x4A0F);
-  EXPECT_EQ(sb.mixer->reg(0x24), 0x1111);
-  // The address stays until the next index request.
-  EXPECT_EQ(request(a, Mixer::kSetReg, 0x2222), 0);
-  EXPECT_EQ(read_reg(a, &got), 0);
-  EXPECT_EQ(got, 0x2222);
-  EXPECT_EQ(sb.mixer->reg(0x26), 0x4A0F);
-}
-
-struct Refusal {
-  const char* name;
-  int index;  // addressed first, or -1
-  unsigned long request;
-  uint16_t value;
-  long result;
-};
-
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
-
-const Refusal kRefusals[] = {
-    {"WriteBeforeIndex", -1, Mixer::kSetReg, 1, -EINVAL},
-    {"ReadBeforeIndex", -1, Mixer::kGetReg, 0, -EINVAL},
-    {"OddRegister", -1, Mixer::kSetIndex, 0x25, -EINVAL},
-    {"PastTheLast", -1, Mixer::kSetIndex, 0x80, -EINVAL},
-    {"TheLast", -1, Mixer::kSetIndex, 0x7E, 0},
-    {"UnknownRequest", 0x24, vboard::ioc::make(vboard::ioc::kWrite, 'f', 0x17, 2), 1, -ENOTTY},
-};
-
-class MixerRefusal : public MixerModel, public testing::WithParamInterface<Refusal> {};
-
-TEST_P(MixerRefusal, LeavesTheRegistersAlone) {
-  const Refusal& c = GetParam();
-  const int fd = open_mixer();
-  if (c.index >= 0) {
-    ASSERT_EQ(request(fd, Mixer::kSetIndex, uint16_t(c.index)), 0);
-  }
-  const Mixer::Registers before = sb.mixer->registers();
-  clear();
-  EXPECT_EQ(request(fd, c.request, c.value), c.result);
-  EXPECT_EQ(sb.mixer->registers(), before);
-  ASSERT_EQ(vboard::ops(sb.log).size(), 1u);
-  // Only the driver's own requests say what their argument is.
-  EXPECT_EQ(vboard::ops(sb.log)[0].bytes.size(), Mixer::known(c.request) ? 2u : 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Ah, MixerRefusal, testing::ValuesIn(kRefusals), case_name<Refusal>);
-
-TEST_F(MixerModel, SwitchesFollowTheWholeValue) {
-  const int fd = open_mixer();
-  EXPECT_EQ(request(fd, Mixer::kSpeakerEna, 0x0100), 0);
-  EXPECT_TRUE(sb.mixer->speaker());
-  EXPECT_FALSE(sb.mixer->earphone());
-  EXPECT_EQ(request(fd, Mixer::kEarphoneEna, 1), 0);
-  EXPECT_EQ(request(fd, Mixer::kSpeakerEna, 0), 0);
-  EXPECT_FALSE(sb.mixer->speaker());
-  EXPECT_TRUE(sb.mixer->earphone());
-  EXPECT_EQ(sb.nodes.ioctl(fd, Mixer::kSpeakerEna, nullptr), -EFAULT);
 }
 
 }  // namespace

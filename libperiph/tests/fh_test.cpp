@@ -151,7 +151,7 @@ TEST_F(Fh, GetReportsWhatTheDriverSays) {
 }
 
 TEST_F(Fh, InitTakesTheCallersPathBlocking) {
-  sb.nodes.add("/dev/fb1", std::make_shared<vboard::Framebuffer>(32));
+  sb.nodes.add("/dev/fb1", std::make_shared<vboard::Framebuffer>(32)->node());
   ASSERT_EQ(FHInit("/dev/fb1"), 0);
   ASSERT_EQ(FHSetPosition(1, 2), 0);
   EXPECT_EQ(ops(), (std::vector<vboard::NodeOp>{vboard::op::open("/dev/fb1", O_RDWR, FBDrv),

@@ -198,7 +198,7 @@ class IhRead : public Ih, public testing::WithParamInterface<ModeRead> {};
 TEST_P(IhRead, OneByteSignExtended) {
   const ModeRead& m = GetParam();
   sb.video->set_mode(m.mode);
-  sb.video->fail_reads(m.read_error);
+  if (m.read_error) sb.nodes.inject(vboard::Fault::failing("/dev/i2cdrv", vboard::Op::kRead, m.read_error));
   if (m.no_byte) sb.nodes.inject(vboard::Fault::short_read("/dev/i2cdrv", 0));
   int out = kUntouched;
   EXPECT_EQ(IHGetVideoMode(&out), m.result);

@@ -595,7 +595,7 @@ TEST_F(PhOnBoard, PromptAnswerEndsAtTheSixthPoll) {
 // it, and every attempt ends after a hundred of them.
 TEST_F(PhOnBoard, FailingReadsCountAsEmptyPolls) {
   open_port();
-  sb.mcu->set_read_error(EIO);
+  sb.nodes.inject(vboard::Fault::failing("/dev/ttyS1", vboard::Op::kRead, EIO));
   int ac = kUntouched;
   EXPECT_EQ(PHGetJackStatus(&ac), -1);
   EXPECT_EQ(ac, kUntouched);

@@ -69,7 +69,7 @@ class OnBoard : public TouchcalTest {
   void NewDriver() {
     ts_drv_close();
     ts_ = std::make_shared<vboard::TouchDriver>(panel_);
-    machine_.nodes.add("/dev/ts", ts_);
+    machine_.nodes.add("/dev/ts", ts_->node());
   }
   void ResetDisk() {
     fs::remove_all(SystemDir());

@@ -49,7 +49,7 @@ Daemon::Daemon(const Options& o)
   // Without a pseudo-terminal there is no port to keep up; opening the
   // node then fails for the clients as it would here.
   int err = 0;
-  pump_ = m.mcu->open(O_RDWR | O_NONBLOCK, &err);
+  pump_ = m.mcu->node()->open(O_RDWR | O_NONBLOCK, &err);
 
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vboard-XXXXXX";

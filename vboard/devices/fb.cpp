@@ -78,30 +78,29 @@ void fill_fix(const Framebuffer& fb, fb_fix_screeninfo* f) {
 
 }  // namespace
 
-class FbFile : public File {
+class Framebuffer::OpenFile : public File {
  public:
-  FbFile(Framebuffer& fb, int memfd) : fb_(fb), memfd_(memfd) {}
+  explicit OpenFile(std::shared_ptr<Framebuffer> fb) : fb_(std::move(fb)) {}
 
   long ioctl(Request request, void* arg) override {
-    // The kernel takes the request as 32 bits; so does the model.
-    switch (request & 0xffffffffUL) {
+    switch (request) {
       case kGetVarInfo:
         if (!arg) return -EFAULT;
-        fill_var(fb_, static_cast<fb_var_screeninfo*>(arg));
+        fill_var(*fb_, static_cast<fb_var_screeninfo*>(arg));
         return 0;
       case kGetFixInfo:
         if (!arg) return -EFAULT;
-        fill_fix(fb_, static_cast<fb_fix_screeninfo*>(arg));
+        fill_fix(*fb_, static_cast<fb_fix_screeninfo*>(arg));
         return 0;
       case DisplayController::kRequest:
-        return fb_.controller().request(arg);
+        return fb_->control(arg);
       default:
         return -ENOTTY;
     }
   }
 
   size_t ioctl_arg_size(Request request) const override {
-    switch (request & 0xffffffffUL) {
+    switch (request) {
       case kGetVarInfo:
         return sizeof(fb_var_screeninfo);
       case kGetFixInfo:
@@ -116,21 +115,20 @@ class FbFile : public File {
   // The caller's flags are kept: a private mapping really is private, so a
   // tool that asks for one draws where nobody sees it, as on the device.
   void* mmap(void* addr, size_t length, int prot, int flags, off_t offset, int* err) override {
-    size_t size = fb_.size();
+    size_t size = fb_->size();
     if (offset < 0 || length == 0 || length > size || size_t(offset) > size - length) {
       *err = -EINVAL;
       return MAP_FAILED;
     }
-    void* p = ::mmap(addr, length, prot, flags, memfd_, offset);
+    void* p = ::mmap(addr, length, prot, flags, fb_->memfd_, offset);
     if (p == MAP_FAILED) *err = -errno;
     return p;
   }
 
-  int backing_fd() const override { return memfd_; }
+  int backing_fd() const override { return fb_->memfd_; }
 
  private:
-  Framebuffer& fb_;
-  int memfd_;
+  std::shared_ptr<Framebuffer> fb_;
 };
 
 Framebuffer::Framebuffer(int bpp) : bpp_(bpp) {
@@ -151,8 +149,8 @@ Framebuffer::~Framebuffer() {
   ::close(memfd_);
 }
 
-std::unique_ptr<File> Framebuffer::open(int /*flags*/, int* /*err*/) {
-  return std::make_unique<FbFile>(*this, memfd_);
+std::shared_ptr<Device> Framebuffer::node() {
+  return std::make_shared<ModelNode<Framebuffer, OpenFile>>(shared_from_this());
 }
 
 uint32_t Framebuffer::pixel(int x, int y) const {

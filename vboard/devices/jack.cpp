@@ -2,31 +2,27 @@
 
 #include <cerrno>
 
+#include "vboard/le.h"
+
 namespace vboard {
 
-namespace {
-
-class JackFile : public File {
+class JackDetector::OpenFile : public File {
  public:
-  explicit JackFile(const JackDetector& drv) : drv_(drv) {}
+  explicit OpenFile(std::shared_ptr<const JackDetector> drv) : drv_(std::move(drv)) {}
 
   long ioctl(Request request, void* arg) override {
-    // The kernel takes the request as 32 bits; so does the model.
-    if ((request & 0xffffffffUL) != JackDetector::kStatusRequest) return -ENOTTY;
+    if (request != kStatusRequest) return -ENOTTY;
     if (!arg) return -EFAULT;
-    auto* out = static_cast<uint8_t*>(arg);
-    for (int i = 0; i < 4; ++i) out[i] = uint8_t(drv_.status() >> (8 * i));
+    le::put32(static_cast<uint8_t*>(arg), drv_->status_);
     return 0;
   }
 
  private:
-  const JackDetector& drv_;
+  std::shared_ptr<const JackDetector> drv_;
 };
 
-}  // namespace
-
-std::unique_ptr<File> JackDetector::open(int /*flags*/, int* /*err*/) {
-  return std::make_unique<JackFile>(*this);
+std::shared_ptr<Device> JackDetector::node() {
+  return std::make_shared<ModelNode<const JackDetector, OpenFile>>(shared_from_this());
 }
 
 }  // namespace vboard

@@ -5,19 +5,12 @@
 
 #include <cerrno>
 
+#include "vboard/le.h"
+
 namespace vboard {
 
-namespace {
-
-void put_word(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-}  // namespace
-
 uint32_t DisplayController::word(const std::vector<uint8_t>& record, size_t offset) {
-  const uint8_t* p = record.data() + offset;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return le::u32(record.data() + offset);
 }
 
 long DisplayController::request(void* arg) {
@@ -33,14 +26,14 @@ long DisplayController::request(void* arg) {
       return 0;
     }
     case kGetScreen:
-      put_word(bytes + Offset::kBackColour, screen_.back_colour);
-      put_word(bytes + Offset::kBrightness, screen_.brightness);
+      le::put32(bytes + Offset::kBackColour, screen_.back_colour);
+      le::put32(bytes + Offset::kBrightness, screen_.brightness);
       return 0;
     case kSetWindow: {
       uint32_t flags = word(r, Offset::kWindowFlags);
       if (flags & kPositionFlag) {
-        window_.x = int32_t(word(r, Offset::kX));
-        window_.y = int32_t(word(r, Offset::kY));
+        window_.x = le::s32(r.data() + Offset::kX);
+        window_.y = le::s32(r.data() + Offset::kY);
       }
       if (flags & kPriorityFlag) window_.priority = word(r, Offset::kPriority);
       if ((flags & kFormatFlags) == kFormatFlags) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "vboard/le.h"
+
 namespace vboard {
 
 namespace {
@@ -62,11 +64,12 @@ std::vector<uint8_t> encode_png(int width, int height, const uint8_t* rgb) {
   std::vector<uint8_t> z = {0x78, 0x01};
   for (size_t pos = 0; pos < raw.size() || pos == 0; pos += 65535) {
     size_t len = std::min<size_t>(65535, raw.size() - pos);
-    z.push_back(pos + len >= raw.size() ? 1 : 0);
-    z.push_back(uint8_t(len));
-    z.push_back(uint8_t(len >> 8));
-    z.push_back(uint8_t(~len));
-    z.push_back(uint8_t(~len >> 8));
+    // A stored block's header: the final-block bit, then its length and
+    // the length's complement, little-endian.
+    uint8_t header[5] = {uint8_t(pos + len >= raw.size() ? 1 : 0)};
+    le::put16(header + 1, uint16_t(len));
+    le::put16(header + 3, uint16_t(~len));
+    z.insert(z.end(), header, header + sizeof header);
     z.insert(z.end(), raw.begin() + long(pos), raw.begin() + long(pos + len));
     if (raw.empty()) break;
   }
@@ -126,7 +129,7 @@ bool read_png(const std::string& path, Image* out) {
   for (bool last = false; !last;) {
     if (at + 5 > z.size() || ((z[at] >> 1) & 3) != 0) return false;
     last = z[at] & 1;
-    unsigned len = z[at + 1] | z[at + 2] << 8, nlen = z[at + 3] | z[at + 4] << 8;
+    const unsigned len = le::u16(&z[at + 1]), nlen = le::u16(&z[at + 3]);
     if ((len ^ 0xFFFF) != nlen || at + 5 + len > z.size()) return false;
     raw.insert(raw.end(), z.begin() + long(at + 5), z.begin() + long(at + 5 + len));
     at += 5 + len;

@@ -3,10 +3,9 @@
 // as the driver's own sampling would.
 #include "vboard/ts.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
-#include <cstring>
+
+#include "vboard/le.h"
 
 namespace vboard {
 namespace {
@@ -14,59 +13,46 @@ namespace {
 constexpr size_t kMatrixSize = 32;
 constexpr size_t kRecordSize = 16;
 
-int32_t get_le32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 }  // namespace
 
 TsMatrix decode_matrix(const uint8_t* p) {
   TsMatrix m;
-  m.An = get_le32(p + 0);
-  m.Bn = get_le32(p + 4);
-  m.Cn = get_le32(p + 8);
-  m.Dn = get_le32(p + 12);
-  m.En = get_le32(p + 16);
-  m.Fn = get_le32(p + 20);
-  m.Divider = get_le32(p + 24);
+  m.An = le::s32(p + 0);
+  m.Bn = le::s32(p + 4);
+  m.Cn = le::s32(p + 8);
+  m.Dn = le::s32(p + 12);
+  m.En = le::s32(p + 16);
+  m.Fn = le::s32(p + 20);
+  m.Divider = le::s32(p + 24);
   m.Sampling_mode = p[28];
   return m;
 }
 
-class TsFile : public File {
+class TouchDriver::OpenFile : public File {
  public:
-  TsFile(TouchDriver& drv, bool nonblock) : drv_(drv), nonblock_(nonblock) {}
+  explicit OpenFile(std::shared_ptr<TouchDriver> drv) : drv_(std::move(drv)) {}
 
-  ssize_t read(void* buf, size_t count) override { return drv_.read_record(buf, count, nonblock_); }
-  ssize_t write(const void* buf, size_t count) override { return drv_.write_record(buf, count); }
+  ssize_t read(void* buf, size_t count) override { return drv_->read_record(buf, count); }
+  ssize_t write(const void* buf, size_t count) override { return drv_->write_record(buf, count); }
 
   long ioctl(Request request, void* arg) override {
-    // The kernel takes the request as 32 bits; so does the model.
-    if ((request & 0xffffffffUL) != TouchDriver::kBatteryRequest) return -ENOTTY;
+    if (request != kBatteryRequest) return -ENOTTY;
     if (!arg) return -EFAULT;
-    auto* out = static_cast<uint8_t*>(arg);
-    auto reading = uint16_t(drv_.battery_);
-    out[0] = uint8_t(reading);
-    out[1] = uint8_t(reading >> 8);
+    le::put16(static_cast<uint8_t*>(arg), uint16_t(drv_->battery_));
     return 0;
   }
 
   size_t ioctl_arg_size(Request request) const override {
-    if ((request & 0xffffffffUL) == TouchDriver::kBatteryRequest) return 2;
+    if (request == kBatteryRequest) return 2;
     return File::ioctl_arg_size(request);
   }
 
  private:
-  TouchDriver& drv_;
-  bool nonblock_;
+  std::shared_ptr<TouchDriver> drv_;
 };
 
-std::unique_ptr<File> TouchDriver::open(int flags, int* /*err*/) {
-  return std::make_unique<TsFile>(*this, (flags & O_NONBLOCK) != 0);
+std::shared_ptr<Device> TouchDriver::node() {
+  return std::make_shared<ModelNode<TouchDriver, OpenFile>>(shared_from_this());
 }
 
 void TouchDriver::press(Event ev, int x, int y) {
@@ -98,7 +84,7 @@ ssize_t TouchDriver::write_record(const void* buf, size_t count) {
 // A blocking read with nothing pending also fails with EAGAIN: the board
 // runs the code under test on the only thread there is, so nothing could
 // ever queue a record while the read waited.
-ssize_t TouchDriver::read_record(void* buf, size_t count, bool /*nonblock*/) {
+ssize_t TouchDriver::read_record(void* buf, size_t count) {
   if (count < kRecordSize) return -EINVAL;
   if (!buf) return -EFAULT;
   if (queue_.empty() && idle_) idle_();
@@ -116,12 +102,11 @@ ssize_t TouchDriver::read_record(void* buf, size_t count, bool /*nonblock*/) {
     xw |= (uint32_t(dx) & 0xffff) << 16;
     yw |= (uint32_t(dy) & 0xffff) << 16;
   }
-  uint8_t rec[kRecordSize];
-  put_le32(rec + 0, ev.event);
-  put_le32(rec + 4, xw);
-  put_le32(rec + 8, yw);
-  put_le32(rec + 12, uint32_t(int32_t(battery_)));
-  std::memcpy(buf, rec, sizeof rec);
+  auto* rec = static_cast<uint8_t*>(buf);
+  le::put32(rec + 0, ev.event);
+  le::put32(rec + 4, xw);
+  le::put32(rec + 8, yw);
+  le::put32(rec + 12, uint32_t(int32_t(battery_)));
   return ssize_t(kRecordSize);
 }
 

@@ -26,13 +26,12 @@ int64_t ns(std::chrono::nanoseconds d) { return int64_t(d.count()); }
 // microcontroller sent by now is there to be read or flushed.
 class PowerMcu::PortFile : public File {
  public:
-  PortFile(PowerMcu& mcu, int fd) : mcu_(mcu), fd_(fd) {}
+  PortFile(std::shared_ptr<PowerMcu> mcu, int fd) : mcu_(std::move(mcu)), fd_(fd) {}
   ~PortFile() override { ::close(fd_); }
 
   ssize_t read(void* buf, size_t count) override {
-    mcu_.clock_.pass(ns(mcu_.read_latency_));
-    if (mcu_.read_error_) return -mcu_.read_error_;
-    mcu_.catch_up();
+    mcu_->clock_.pass(ns(mcu_->read_latency_));
+    mcu_->catch_up();
     const ssize_t n = ::read(fd_, buf, count);
     return n < 0 ? -errno : n;
   }
@@ -40,15 +39,15 @@ class PowerMcu::PortFile : public File {
   // The bytes are on the line from now: the microcontroller takes them in
   // at once, stamped with the present.
   ssize_t write(const void* buf, size_t count) override {
-    mcu_.catch_up();
+    mcu_->catch_up();
     const ssize_t n = ::write(fd_, buf, count);
     const int err = errno;
-    mcu_.catch_up();
+    mcu_->catch_up();
     return n < 0 ? -err : n;
   }
 
   int tcflush(int queue) override {
-    mcu_.catch_up();
+    mcu_->catch_up();
     return ::tcflush(fd_, queue) == 0 ? 0 : -errno;
   }
 
@@ -57,8 +56,30 @@ class PowerMcu::PortFile : public File {
   int backing_fd() const override { return fd_; }
 
  private:
-  PowerMcu& mcu_;
+  std::shared_ptr<PowerMcu> mcu_;
   int fd_;
+};
+
+class PowerMcu::Node : public Device {
+ public:
+  explicit Node(std::shared_ptr<PowerMcu> mcu) : mcu_(std::move(mcu)) {}
+
+  std::unique_ptr<File> open(int flags, int* err) override {
+    if (int e = mcu_->start()) {
+      *err = e;
+      return nullptr;
+    }
+    // Never the caller's controlling terminal, whatever it asked for.
+    const int fd = ::open(mcu_->slave_path_.c_str(), (flags & (O_ACCMODE | O_NONBLOCK)) | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      *err = -errno;
+      return nullptr;
+    }
+    return std::make_unique<PortFile>(mcu_, fd);
+  }
+
+ private:
+  std::shared_ptr<PowerMcu> mcu_;
 };
 
 std::array<uint8_t, 6> PowerMcu::frame(uint8_t command, uint8_t data1, uint8_t data2) {
@@ -105,19 +126,7 @@ int PowerMcu::start() {
   return 0;
 }
 
-std::unique_ptr<File> PowerMcu::open(int flags, int* err) {
-  if (int e = start()) {
-    *err = e;
-    return nullptr;
-  }
-  // Never the caller's controlling terminal, whatever it asked for.
-  const int fd = ::open(slave_path_.c_str(), (flags & (O_ACCMODE | O_NONBLOCK)) | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = -errno;
-    return nullptr;
-  }
-  return std::make_unique<PortFile>(*this, fd);
-}
+std::shared_ptr<Device> PowerMcu::node() { return std::make_shared<Node>(shared_from_this()); }
 
 void PowerMcu::set_ac_in(bool in) { ac_in_ = in; }
 void PowerMcu::set_power_off(bool off) { power_off_ = off; }

@@ -98,7 +98,6 @@ Machine::Machine(const Options& o)
     : options(o),
       clock(o.clock, &log),
       kernel(clock, log, &soc),
-      nodes(clock, log),
       panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),
       ts(std::make_shared<TouchDriver>(panel)),
@@ -106,18 +105,19 @@ Machine::Machine(const Options& o)
       video(std::make_shared<VideoDriver>()),
       mixer(std::make_shared<Mixer>()),
       mcu(std::make_shared<PowerMcu>(clock)),
+      nodes(clock, log),
       pen(*ts, *fb) {
   if (o.bpp != 16 && o.bpp != 32) throw std::invalid_argument("bpp must be 16 or 32");
   if (!pen.parse(o.pen)) throw std::invalid_argument("bad pen script: " + o.pen);
   if (!nodes.inject(o.faults)) throw std::invalid_argument("bad fault list: " + o.faults);
   if (!o.sandbox.empty()) nodes.set_sandbox(o.sandbox);
   pen.set_shot_dir(o.out);
-  nodes.add("/dev/fb0", fb);
-  nodes.add("/dev/ts", ts);
-  nodes.add("/dev/detect_drv2", jack);
-  nodes.add("/dev/i2cdrv", video);
-  nodes.add("/dev/mixer", mixer);
-  nodes.add("/dev/ttyS1", mcu);
+  nodes.add("/dev/fb0", fb->node());
+  nodes.add("/dev/ts", ts->node());
+  nodes.add("/dev/detect_drv2", jack->node());
+  nodes.add("/dev/i2cdrv", video->node());
+  nodes.add("/dev/mixer", mixer->node());
+  nodes.add("/dev/ttyS1", mcu->node());
   // The module's init and the commands below reach the kernel through its
   // entry points, before anyone installs the machine.
   Installed<vkernel::Kernel> in(kernel);

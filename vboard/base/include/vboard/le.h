@@ -8,6 +8,7 @@
 namespace vboard::le {
 
 inline uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline int16_t s16(const uint8_t* p) { return int16_t(u16(p)); }
 inline uint32_t u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 inline int32_t s32(const uint8_t* p) { return int32_t(u32(p)); }
 

@@ -1,8 +1,14 @@
 // The node face every driver model offers the node table: a device opens
 // into files, and a file takes the calls the code under test makes on its
 // descriptor, like the kernel's struct file. Results are >= 0 or a negative
-// errno. What tests and the panel use to set a model's state and read it
-// back is the model's own class: its backend face.
+// errno.
+//
+// A model has two faces. Its own class is the backend: what tests, the tour
+// and the panel use to set its state, press, and read back. Its node face
+// is a Device kept private to the model and handed out by node(), which is
+// all the node table ever sees. A node shares ownership of its model, and
+// so does every file opened on it: the model lives in a shared_ptr, and
+// nothing the code under test still holds can outlive it.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +43,18 @@ class Device {
   virtual ~Device() = default;
   // Returns a new open file, or nullptr with *err set (negative errno).
   virtual std::unique_ptr<File> open(int flags, int* err) = 0;
+};
+
+// The node face of a model whose files need the model and nothing else:
+// every open makes a FileT on it.
+template <typename Model, typename FileT>
+class ModelNode : public Device {
+ public:
+  explicit ModelNode(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+  std::unique_ptr<File> open(int /*flags*/, int* /*err*/) override { return std::make_unique<FileT>(model_); }
+
+ private:
+  std::shared_ptr<Model> model_;
 };
 
 }  // namespace vboard

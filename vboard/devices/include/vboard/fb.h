@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vboard/device.h"
@@ -14,17 +15,20 @@
 
 namespace vboard {
 
-class Framebuffer : public Device {
+class Framebuffer : public std::enable_shared_from_this<Framebuffer> {
  public:
   static constexpr int kWidth = 480;
   static constexpr int kHeight = 272;
 
   explicit Framebuffer(int bpp = 16);
-  ~Framebuffer() override;
+  ~Framebuffer();
   Framebuffer(const Framebuffer&) = delete;
   Framebuffer& operator=(const Framebuffer&) = delete;
 
-  std::unique_ptr<File> open(int flags, int* err) override;
+  // The node face: the screen information requests, the controller's
+  // request and mappings of the screen memory. Needs the model in a
+  // shared_ptr.
+  std::shared_ptr<Device> node();
 
   int bpp() const { return bpp_; }
   size_t line_length() const { return size_t(kWidth) * size_t(bpp_ / 8); }
@@ -41,6 +45,9 @@ class Framebuffer : public Device {
   const DisplayController& controller() const { return controller_; }
 
  private:
+  class OpenFile;
+  long control(void* record) { return controller_.request(record); }
+
   int bpp_;
   DisplayController controller_;
   int memfd_ = -1;

@@ -48,11 +48,6 @@ class DisplayController {
     uint32_t enable = 1;
   };
 
-  // The driver's side: the record the caller passed, filled in place for
-  // get-screen. 0, -EFAULT for no record, -EINVAL for an unknown command.
-  long request(void* record);
-
-  // --- Backend for tests.
   const Screen& screen() const { return screen_; }
   const Window& window() const { return window_; }
   // The backlight level the panel reports from now on.
@@ -64,6 +59,12 @@ class DisplayController {
   static uint32_t word(const std::vector<uint8_t>& record, size_t offset);
 
  private:
+  // Reached through the framebuffer's node only.
+  friend class Framebuffer;
+  // The record the caller passed, filled in place for get-screen. 0,
+  // -EFAULT for no record, -EINVAL for an unknown command.
+  long request(void* record);
+
   Screen screen_;
   Window window_;
   std::vector<std::vector<uint8_t>> records_;

@@ -8,12 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "vboard/device.h"
 
 namespace vboard {
 
-class Mixer : public Device {
+class Mixer : public std::enable_shared_from_this<Mixer> {
  public:
   static constexpr Request kGetReg = ioc::make(ioc::kRead, 'f', 0x14, 2);
   static constexpr Request kSetReg = ioc::make(ioc::kWrite, 'f', 0x15, 2);
@@ -26,22 +27,21 @@ class Mixer : public Device {
   // Registers start from the given values, switches off.
   explicit Mixer(const Registers& defaults = {}) : regs_(defaults) {}
 
-  std::unique_ptr<File> open(int flags, int* err) override;
+  // The node face: the driver's requests, each with a 2-byte value. A value
+  // or read request needs a register addressed on the same file first.
+  // Needs the model in a shared_ptr.
+  std::shared_ptr<Device> node();
 
-  // --- Backend for tests. Register numbers are the codec's (even, < 0x80).
+  // Register numbers are the codec's (even, < 0x80).
   uint16_t reg(unsigned number) const { return regs_.at(number / 2); }
   void set_reg(unsigned number, uint16_t value) { regs_.at(number / 2) = value; }
   const Registers& registers() const { return regs_; }
   bool speaker() const { return speaker_; }
   bool earphone() const { return earphone_; }
 
-  // Whether a request is one of the driver's, and so carries a 2-byte value.
-  static bool known(Request request);
-  // The open file's side. A value or read request needs a register
-  // addressed on the same file first.
-  long request(int* addressed, Request request, void* arg);
-
  private:
+  class OpenFile;
+
   Registers regs_;
   bool speaker_ = false;
   bool earphone_ = false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "vboard/device.h"
@@ -24,13 +25,16 @@ struct TsMatrix {
 // little-endian words, the mode byte at 28, three pad bytes.
 TsMatrix decode_matrix(const uint8_t* record);
 
-class TouchDriver : public Device {
+class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
  public:
   static constexpr Request kBatteryRequest = ioc::make(ioc::kRead, 'f', 14, 2);
   enum Event : uint32_t { kPenDown = 1, kPenMove = 2, kPenUp = 3, kNothing = 4 };
 
   explicit TouchDriver(Panel& panel) : panel_(panel) {}
-  std::unique_ptr<File> open(int flags, int* err) override;
+
+  // The node face: calibration records in, event records out, the battery
+  // request. Needs the model in a shared_ptr.
+  std::shared_ptr<Device> node();
 
   // A pen event at a display point; the panel turns it into raw values.
   void press(Event ev, int x, int y);
@@ -49,11 +53,11 @@ class TouchDriver : public Device {
 
   void set_battery(int16_t reading) { battery_ = reading; }
 
-  // The open file's side.
-  ssize_t read_record(void* buf, size_t count, bool nonblock);
+ private:
+  class OpenFile;
+  ssize_t read_record(void* buf, size_t count);
   ssize_t write_record(const void* buf, size_t count);
 
- private:
   struct Pending {
     uint32_t event;
     int rx, ry;
@@ -63,7 +67,6 @@ class TouchDriver : public Device {
   std::vector<TsMatrix> matrices_;
   std::function<void()> idle_;
   int16_t battery_ = 800;
-  friend class TsFile;
 };
 
 }  // namespace vboard

@@ -44,7 +44,7 @@ struct McuReplies {
   Fault fault = Fault::kNone;
 };
 
-class PowerMcu : public Device {
+class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
  public:
   // One byte on the line: a start bit, 8 data bits and a stop bit at 9600 baud.
   static constexpr std::chrono::nanoseconds kByteTime{10LL * 1000000000LL / 9600};
@@ -56,12 +56,13 @@ class PowerMcu : public Device {
 
   // Listens to the board's clock, which must outlive it.
   explicit PowerMcu(Clock& clock);
-  ~PowerMcu() override;
+  ~PowerMcu();
   PowerMcu(const PowerMcu&) = delete;
   PowerMcu& operator=(const PowerMcu&) = delete;
 
-  // Fails with -errno when the host has no pseudo-terminal to give.
-  std::unique_ptr<File> open(int flags, int* err) override;
+  // The node face: the port. Its opens fail with -errno when the host has
+  // no pseudo-terminal to give. Needs the model in a shared_ptr.
+  std::shared_ptr<Device> node();
 
   // The states it reports: AC-in answers carry data 2 = 0 when the adapter
   // is in and 3 when not; power-off answers 1 or 0.
@@ -81,8 +82,6 @@ class PowerMcu : public Device {
   // Every read of the port takes this long on the board's clock, as on a
   // loaded system: a line that delivers faster than that never runs dry.
   void set_read_latency(std::chrono::microseconds t) { read_latency_ = t; }
-  // Every read of the port fails with this errno (0: reads work).
-  void set_read_error(int err) { read_error_ = err; }
 
   // The port's settings as the code under test left them, and as the boot
   // left them for it. A fresh port is the terminal's default with echo off.
@@ -102,6 +101,7 @@ class PowerMcu : public Device {
   // test wrote, and puts into the terminal every byte due by now.
   void catch_up();
 
+  class Node;
   class PortFile;
   // Times are nanoseconds on the board's clock.
   struct Pending {
@@ -129,7 +129,6 @@ class PowerMcu : public Device {
   size_t stream_pos_ = 0;
   int64_t stream_next_ = 0;
   std::chrono::microseconds read_latency_{0};
-  int read_error_ = 0;
 
   int64_t rx_free_ = 0;  // the incoming line is busy until then
   int64_t tx_free_ = 0;  // and the outgoing one

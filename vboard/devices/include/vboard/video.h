@@ -6,12 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "vboard/device.h"
 
 namespace vboard {
 
-class VideoDriver : public Device {
+class VideoDriver : public std::enable_shared_from_this<VideoDriver> {
  public:
   static constexpr Request kLcdPowerOff = ioc::make(ioc::kNone, 't', 18, 0);
   static constexpr Request kLcdPowerOn = ioc::make(ioc::kNone, 't', 19, 0);
@@ -24,28 +25,25 @@ class VideoDriver : public Device {
   static constexpr Request kGamma = ioc::make(ioc::kWrite, 't', 17, 20);
   using Values = std::array<int32_t, 5>;
 
-  std::unique_ptr<File> open(int flags, int* err) override;
+  // The node face: the requests and the mode read. Needs the model in a
+  // shared_ptr.
+  std::shared_ptr<Device> node();
 
-  // --- Backend for tests.
   bool lcd_on() const { return lcd_on_; }
   int mode() const { return mode_; }
   // The mode the next reads report; its low byte is what they deliver.
   void set_mode(int mode) { mode_ = mode; }
   const Values& focus() const { return focus_; }
   const Values& gamma() const { return gamma_; }
-  // Reads fail with this errno from now on; 0 lets them succeed again.
-  void fail_reads(int err) { read_error_ = err; }
-
-  // The open file's side.
-  long request(Request request, void* arg);
-  ssize_t read_mode(void* buf, size_t count) const;
 
  private:
+  class OpenFile;
+  long request(Request request, void* arg);
+
   bool lcd_on_ = true;
   int mode_ = 0;
   Values focus_{};
   Values gamma_{};
-  int read_error_ = 0;
 };
 
 }  // namespace vboard

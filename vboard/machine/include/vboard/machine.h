@@ -76,18 +76,20 @@ class Machine {
   // First, so that everything that logs or listens outlives nothing it uses.
   EventLog log;
   Clock clock;
-  // Hardware and kernel before the nodes: open files reach the kernel when
-  // they are closed, so it must outlive them.
+  // Hardware, kernel and models before the nodes: open files reach the
+  // kernel when they are closed, and the models use the panel and the
+  // clock, so all of it must outlive the node table.
   Soc soc;
   vkernel::Kernel kernel;
-  Nodes nodes;
   Panel panel;
+  // The models' backends; the node table holds their node faces.
   std::shared_ptr<Framebuffer> fb;
   std::shared_ptr<TouchDriver> ts;
   std::shared_ptr<JackDetector> jack;
   std::shared_ptr<VideoDriver> video;
   std::shared_ptr<Mixer> mixer;
   std::shared_ptr<PowerMcu> mcu;  // behind /dev/ttyS1
+  Nodes nodes;
   Pen pen;
 
  private:
