@@ -131,10 +131,12 @@ PanelServer::Actions test_actions(Machine& m, Program& program) {
       if (files->panelio < 0) files->panelio = open("/dev/panelio", O_RDONLY | O_NONBLOCK);
       if (files->panelio < 0) return json{{"error", std::strerror(errno)}}.dump();
       json records = json::array();
-      uint8_t rec[8 * 64];
+      // The driver counts in 8-byte records, and returns how many it gave.
+      constexpr size_t kRecords = 64;
+      uint8_t rec[8 * kRecords];
       ssize_t n;
-      while ((n = read(files->panelio, rec, sizeof rec)) > 0)
-        for (ssize_t i = 0; i + 8 <= n; i += 8) records.push_back({{"type", le::u16(rec + i)}, {"code", le::u16(rec + i + 2)}});
+      while ((n = read(files->panelio, rec, kRecords)) > 0)
+        for (ssize_t i = 0; i < n; ++i) records.push_back({{"type", le::u16(rec + 8 * i)}, {"code", le::u16(rec + 8 * i + 2)}});
       return json{{"records", records}}.dump();
     });
   };

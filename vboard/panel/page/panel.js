@@ -173,7 +173,8 @@ const VOLUMES = [[0x02, 'master'], [0x04, 'headphone'], [0x18, 'PCM out']];
 function volume(word) {
   if (word & 0x8000) return 'muted';
   const l = ((word >> 8) & 0x3f) * 1.5, r = (word & 0x3f) * 1.5;
-  return l === r ? `-${l} dB` : `L -${l} / R -${r} dB`;
+  const db = (a) => (a ? `-${a} dB` : '0 dB');
+  return l === r ? db(l) : `L ${db(l)} / R ${db(r)}`;
 }
 let lastRegs = null;
 function renderCodec(mixer) {
@@ -218,6 +219,10 @@ function render(s) {
   $('lcd-off').hidden = s.video.lcd_on;
   $('lcd-bpp').textContent = `${s.lcd.width}×${s.lcd.height} at ${s.lcd.bpp} bpp`;
   $('pen').textContent = s.pen.down ? `down at ${s.pen.x}, ${s.pen.y}` : 'up';
+  const dot = $('pen-dot');
+  dot.hidden = !s.pen.down;
+  dot.style.left = `${((s.pen.x + 0.5) * 100) / W}%`;
+  dot.style.top = `${((s.pen.y + 0.5) * 100) / H}%`;
   $('pen-raw').textContent = s.pen.raw_x < 0 ? '–' : `${s.pen.raw_x}, ${s.pen.raw_y}`;
   $('ts-pending').textContent = s.touch.pending;
   $('ts-mode').textContent =
