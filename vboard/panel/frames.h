@@ -1,7 +1,9 @@
 // The LCD as the panel sends it: the framebuffer's memory compared with the
-// last copy taken, at most once per interval, and on a change turned into
-// RGBA at the depth the program set. Waiters sleep until a generation newer
-// than the one they hold, so nothing is sent while the screen stands still.
+// last copy taken, at most once per interval, and on a change kept as a new
+// generation at the depth the program set, with the band of rows that
+// changed. Waiters sleep until a generation newer than the one they hold,
+// so nothing is sent while the screen stands still, and a page that holds
+// the previous generation needs only the changed rows.
 #pragma once
 
 #include <chrono>
@@ -10,22 +12,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace vboard {
 
 class Framebuffer;
 
-// width*height pixels of 16-bit RGB565 or 32-bit xRGB, little-endian as the
-// device stores them, into RGBA bytes (alpha 255). 16-bit fields widen by
-// repeating their top bits, so full scale stays full.
-void to_rgba(const uint8_t* mem, int bpp, size_t pixels, uint8_t* rgba);
-
 class FrameWatch {
  public:
   struct Frame {
     uint64_t generation = 0;
-    std::shared_ptr<const std::string> rgba;  // null before the first look
+    int bpp = 0;
+    // The screen's memory as stored (little-endian RGB565 or xRGB8888);
+    // null before the first look. Never changes once handed out.
+    std::shared_ptr<const std::string> memory;
+    // The rows that differ from generation - 1.
+    int first_row = 0, rows = 0;
   };
 
   // Reads fb only while holding machine_lock.
@@ -34,8 +35,9 @@ class FrameWatch {
 
   // Looks at the screen if the interval has passed since the last look.
   void poll();
-  // The latest frame newer than generation `since`, waiting at most `wait`
-  // for one; a frame with generation == since when none came or on stop().
+  // The latest frame if it is newer than generation `since`, waiting at
+  // most `wait` for one; else (no change in time, or stop()) the frame
+  // `since` names.
   Frame next(uint64_t since, std::chrono::milliseconds wait);
   Frame latest();
   void stop();
@@ -49,8 +51,6 @@ class FrameWatch {
   std::mutex m_;
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point last_look_{};
-  std::vector<uint8_t> copy_;
-  std::vector<uint8_t> scratch_;
   Frame frame_;
   bool stopped_ = false;
 };

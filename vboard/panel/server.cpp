@@ -114,17 +114,24 @@ void PanelServer::Impl::frame(const httplib::Request& req, httplib::Response& re
   const FrameWatch::Frame f = frames.next(since, std::chrono::duration_cast<std::chrono::milliseconds>(kLongPoll));
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Generation", std::to_string(f.generation));
-  if (f.generation == since || !f.rgba) {
+  if (f.generation == since || !f.memory) {
     res.status = 204;
     return;
   }
-  // The frame is shared with other waiters and never changes once made.
-  std::shared_ptr<const std::string> rgba = f.rgba;
-  res.set_content_provider(
-      rgba->size(), "application/octet-stream", [rgba](size_t offset, size_t length, httplib::DataSink& sink) {
-        sink.write(rgba->data() + offset, length);
-        return true;
-      });
+  // A page holding the generation before gets the rows that changed; any
+  // other gets the whole screen. Rows as stored, at the screen's depth.
+  const bool delta = since + 1 == f.generation;
+  const int first = delta ? f.first_row : 0, rows = delta ? f.rows : Framebuffer::kHeight;
+  const size_t line = f.memory->size() / Framebuffer::kHeight;
+  res.set_header("X-Bpp", std::to_string(f.bpp));
+  res.set_header("X-Rows", std::to_string(first) + " " + std::to_string(rows));
+  std::shared_ptr<const std::string> memory = f.memory;
+  const size_t begin = size_t(first) * line;
+  res.set_content_provider(size_t(rows) * line, "application/octet-stream",
+                           [memory, begin](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(memory->data() + begin + offset, length);
+                             return true;
+                           });
 }
 
 void PanelServer::Impl::act(const httplib::Request& req, httplib::Response& res,
@@ -220,11 +227,16 @@ void PanelServer::Impl::routes() {
     res.set_content(out, "application/x-ndjson");
   });
   svr.Get("/api/screenshot.png", [this](const httplib::Request&, httplib::Response& res) {
-    const FrameWatch::Frame f = frames.latest();
-    const size_t pixels = size_t(Framebuffer::kWidth) * Framebuffer::kHeight;
-    std::vector<uint8_t> rgb(pixels * 3);
-    for (size_t i = 0; i < pixels; ++i)
-      for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = uint8_t((*f.rgba)[4 * i + c]);
+    std::vector<uint8_t> rgb;
+    rgb.reserve(size_t(Framebuffer::kWidth) * Framebuffer::kHeight * 3);
+    {
+      std::lock_guard<std::mutex> hold(machine_lock);
+      for (int y = 0; y < Framebuffer::kHeight; ++y)
+        for (int x = 0; x < Framebuffer::kWidth; ++x) {
+          const uint32_t c = m.fb->rgb(x, y);
+          rgb.insert(rgb.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+        }
+    }
     const std::vector<uint8_t> png = encode_png(Framebuffer::kWidth, Framebuffer::kHeight, rgb.data());
     res.set_header("Content-Disposition", "attachment; filename=\"screen.png\"");
     res.set_header("Cache-Control", "no-store");
@@ -304,6 +316,8 @@ PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions)
     : impl_(std::make_unique<Impl>(m, machine_lock, std::move(actions))) {
   Impl& s = *impl_;
   s.svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // Frames are latency-bound: no waiting to fill a segment.
+  s.svr.set_tcp_nodelay(true);
   s.routes();
   s.port = s.svr.bind_to_any_port("127.0.0.1");
   if (s.port < 0) throw std::runtime_error("panel: cannot bind 127.0.0.1");

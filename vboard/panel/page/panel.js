@@ -32,9 +32,34 @@ function setLink(up, text) {
 
 // ---- The LCD.
 const lcd = $('lcd');
-const ctx = lcd.getContext('2d');
+// A canvas kept in main memory: putImageData is then a copy, not an upload.
+const ctx = lcd.getContext('2d', { willReadFrequently: true });
 // What tests and the benchmark read: the generation drawn last and when.
 window.panel = { generation: 0, drawnAt: 0, frames: 0, state: null };
+
+// The screen as drawn; frames bring rows of it as the device stores them:
+// little-endian RGB565 (fields widened by repeating their top bits, so full
+// scale stays full) or xRGB8888.
+const screen = new ImageData(W, H);
+const px = new Uint32Array(screen.data.buffer);  // ABGR words on little-endian hosts
+const widen5 = new Uint8Array(32).map((_, v) => (v << 3) | (v >> 2));
+const widen6 = new Uint8Array(64).map((_, v) => (v << 2) | (v >> 4));
+function storeRows(buffer, bpp, first, rows) {
+  const n = rows * W, at = first * W;
+  if (bpp === 16) {
+    const src = new Uint16Array(buffer, 0, n);
+    for (let i = 0; i < n; i++) {
+      const v = src[i];
+      px[at + i] = 0xff000000 | (widen5[v & 0x1f] << 16) | (widen6[(v >> 5) & 0x3f] << 8) | widen5[v >> 11];
+    }
+  } else {
+    const src = new Uint32Array(buffer, 0, n);
+    for (let i = 0; i < n; i++) {
+      const v = src[i];
+      px[at + i] = 0xff000000 | ((v & 0xff) << 16) | (v & 0xff00) | ((v >> 16) & 0xff);
+    }
+  }
+}
 
 async function frameLoop() {
   let gen = 0;
@@ -43,22 +68,25 @@ async function frameLoop() {
     try {
       const r = await fetch(`/api/frame?since=${gen}`, { cache: 'no-store' });
       if (r.status === 200) {
-        const bytes = new Uint8ClampedArray(await r.arrayBuffer());
-        if (bytes.length === W * H * 4) {
-          ctx.putImageData(new ImageData(bytes, W, H), 0, 0);
-          gen = Number(r.headers.get('X-Generation'));
-          const p = window.panel;
-          p.generation = gen;
-          p.drawnAt = performance.now();
-          p.frames += 1;
-          $('lcd-frames').textContent = p.frames;
-          lcd.dispatchEvent(new CustomEvent('lcd-drawn', { detail: { generation: gen, at: p.drawnAt } }));
-        }
+        const bpp = Number(r.headers.get('X-Bpp'));
+        const [first, rows] = r.headers.get('X-Rows').split(' ').map(Number);
+        const buffer = await r.arrayBuffer();
+        if (buffer.byteLength !== rows * W * (bpp / 8)) throw new Error('frame: short body');
+        storeRows(buffer, bpp, first, rows);
+        ctx.putImageData(screen, 0, 0, 0, first, W, rows);
+        gen = Number(r.headers.get('X-Generation'));
+        const p = window.panel;
+        p.generation = gen;
+        p.drawnAt = performance.now();
+        p.frames += 1;
+        $('lcd-frames').textContent = p.frames;
+        lcd.dispatchEvent(new CustomEvent('lcd-drawn', { detail: { generation: gen, at: p.drawnAt } }));
       } else if (r.status !== 204) {
         throw new Error(`frame: ${r.status}`);
       }
     } catch (e) {
       setLink(false, 'no link to the board');
+      gen = 0;  // start again from a whole screen
       await sleep(RETRY_MS);
     }
     const wait = FRAME_INTERVAL_MS - (performance.now() - asked);

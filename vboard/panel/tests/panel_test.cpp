@@ -1,5 +1,5 @@
-// The panel's server side: the colour conversion at both depths, change
-// detection, the Host/Origin rule, and the HTTP face on a real socket.
+// The panel's server side: change detection with the rows changed, the
+// Host/Origin rule, and the HTTP face on a real socket.
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -22,47 +22,36 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ToRgba, ConvertsBothDepths) {
-  struct Case {
-    int bpp;
-    uint32_t stored;
-    std::array<uint8_t, 3> rgb;
-  } cases[] = {
-      {16, 0xF800, {255, 0, 0}},     {16, 0x07E0, {0, 255, 0}},       {16, 0x001F, {0, 0, 255}},
-      {16, 0xFFFF, {255, 255, 255}}, {16, 0x0000, {0, 0, 0}},          {16, 0x8410, {132, 130, 132}},
-      {32, 0x00123456, {0x12, 0x34, 0x56}}, {32, 0xFF000000, {0, 0, 0}}, {32, 0x00FDFDFD, {0xFD, 0xFD, 0xFD}},
-  };
-  for (const Case& c : cases) {
-    uint8_t mem[4] = {};
-    if (c.bpp == 32)
-      le::put32(mem, c.stored);
-    else
-      le::put16(mem, uint16_t(c.stored));
-    uint8_t rgba[4] = {};
-    to_rgba(mem, c.bpp, 1, rgba);
-    EXPECT_EQ((std::array<uint8_t, 3>{rgba[0], rgba[1], rgba[2]}), c.rgb) << c.bpp << " bpp, " << std::hex << c.stored;
-    EXPECT_EQ(rgba[3], 255);
-  }
-}
-
-TEST(FrameWatch, NewGenerationOnlyWhenTheScreenChanges) {
+TEST(FrameWatch, NewGenerationOnlyWhenTheScreenChangesWithTheRowsThatDid) {
   Framebuffer fb(32);
   std::mutex lock;
   FrameWatch w(fb, lock, std::chrono::microseconds(0));
   const FrameWatch::Frame first = w.latest();
-  ASSERT_TRUE(first.rgba);
+  ASSERT_TRUE(first.memory);
+  EXPECT_EQ(first.bpp, 32);
+  EXPECT_EQ(first.memory->size(), fb.size());
   EXPECT_EQ(w.next(first.generation, std::chrono::milliseconds(0)).generation, first.generation);
 
-  le::put32(fb.memory() + 4 * (10 * Framebuffer::kWidth + 3), 0x00ABCDEF);
-  const FrameWatch::Frame second = w.next(first.generation, std::chrono::milliseconds(0));
-  ASSERT_NE(second.generation, first.generation);
-  const uint8_t* px = reinterpret_cast<const uint8_t*>(second.rgba->data()) + 4 * (10 * Framebuffer::kWidth + 3);
-  EXPECT_EQ(px[0], 0xAB);
-  EXPECT_EQ(px[1], 0xCD);
-  EXPECT_EQ(px[2], 0xEF);
-  // The frame handed out stays as it was.
-  EXPECT_EQ(first.rgba->at(4 * (10 * Framebuffer::kWidth + 3)), 0);
-  EXPECT_EQ(w.next(second.generation, std::chrono::milliseconds(0)).generation, second.generation);
+  struct Case {
+    std::vector<int> rows_drawn;
+    int first_row, rows;
+  } cases[] = {{{10}, 10, 1}, {{0, 271}, 0, 272}, {{100, 140, 120}, 100, 41}, {{271}, 271, 1}};
+  uint64_t gen = first.generation;
+  uint32_t colour = 1;
+  for (const Case& c : cases) {
+    for (int row : c.rows_drawn) le::put32(fb.memory() + fb.line_length() * size_t(row) + 4 * 3, colour);
+    const FrameWatch::Frame f = w.next(gen, std::chrono::milliseconds(0));
+    ASSERT_EQ(f.generation, gen + 1);
+    EXPECT_EQ(f.first_row, c.first_row);
+    EXPECT_EQ(f.rows, c.rows);
+    const auto* mem = reinterpret_cast<const uint8_t*>(f.memory->data());
+    EXPECT_EQ(le::u32(mem + fb.line_length() * size_t(c.rows_drawn[0]) + 12), colour);
+    gen = f.generation;
+    ++colour;
+  }
+  // A frame handed out stays as it was.
+  EXPECT_EQ(le::u32(reinterpret_cast<const uint8_t*>(first.memory->data()) + fb.line_length() * 10 + 12), 0u);
+  EXPECT_EQ(w.next(gen, std::chrono::milliseconds(0)).generation, gen);
 }
 
 TEST(FrameWatch, AWaiterWakesOnAChangeAndOnStop) {
@@ -215,22 +204,34 @@ TEST_F(PanelHttp, FramesComeOnChangeAndStopEndsAWait) {
   auto first = client.Get("/api/frame?since=0");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200);
-  EXPECT_EQ(first->body.size(), size_t(Framebuffer::kWidth) * Framebuffer::kHeight * 4);
+  EXPECT_EQ(first->body.size(), m.fb->size());
+  EXPECT_EQ(first->get_header_value("X-Bpp"), "16");
+  EXPECT_EQ(first->get_header_value("X-Rows"), "0 272");
   const std::string gen = first->get_header_value("X-Generation");
   {
     std::lock_guard<std::mutex> hold(lock);
-    le::put16(m.fb->memory(), 0xF800);
+    le::put16(m.fb->memory() + m.fb->line_length() * 5 + 2, 0xF800);
   }
+  // The page holding the last generation gets the changed row; a fresh one
+  // the whole screen.
   auto second = client.Get("/api/frame?since=" + gen);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->status, 200);
-  EXPECT_NE(second->get_header_value("X-Generation"), gen);
-  EXPECT_EQ(uint8_t(second->body[0]), 255);
+  const std::string gen2 = second->get_header_value("X-Generation");
+  EXPECT_EQ(gen2, std::to_string(std::stoull(gen) + 1));
+  EXPECT_EQ(second->get_header_value("X-Rows"), "5 1");
+  ASSERT_EQ(second->body.size(), m.fb->line_length());
+  EXPECT_EQ(le::u16(reinterpret_cast<const uint8_t*>(second->body.data()) + 2), 0xF800);
+  auto whole = client.Get("/api/frame?since=0");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->get_header_value("X-Rows"), "0 272");
+  EXPECT_EQ(whole->body.size(), m.fb->size());
 
+  const std::string second_gen = gen2;
   // A poll waiting for a change that never comes ends when the server stops.
   std::thread waiter([&] {
     httplib::Client c("127.0.0.1", panel.port());
-    auto r = c.Get("/api/frame?since=" + second->get_header_value("X-Generation"));
+    auto r = c.Get("/api/frame?since=" + second_gen);
     if (r) {
       EXPECT_EQ(r->status, 204);
     }
