@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and prints their figures: Google Benchmark
 # times (key scan, power-microcontroller queries, calls forwarded to the
-# daemon against a bare socket round trip), and callgrind's
-# instruction counts per panelio scan.
+# daemon against a bare socket round trip), callgrind's instruction counts
+# per panelio scan, and the panel's framebuffer-to-canvas latency in
+# headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench daemon_bench
+cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench daemon_bench vboard_panel_demo
 b=build/bench/bench
 "$b/panelio_bench"
 "$b/ph_bench"
@@ -34,4 +35,15 @@ for mode in idle keys keys-full; do
   read -r own0 total0 < <(count "$mode" 0)
   read -r own total < <(count "$mode" "$scans")
   printf '  %-10s module %6d   total %6d\n' "$mode" $(((own - own0) / scans)) $(((total - total0) / scans))
+done
+
+# The panel: playwright-core as the browser tests pin it, installed here.
+echo
+node_dir=build/bench/panel-node
+mkdir -p "$node_dir"
+cp vboard/panel/tests/browser/package.json vboard/panel/tests/browser/package-lock.json "$node_dir"
+(cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+for bpp in 16 32; do
+  NODE_PATH="$PWD/$node_dir/node_modules" PANEL_HOST="$PWD/build/bench/vboard/panel/vboard_panel_demo" \
+    node bench/panel_latency.js 200 "$bpp"
 done

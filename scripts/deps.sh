@@ -6,10 +6,18 @@ set -euo pipefail
 packages=(
   ca-certificates cmake make gcc g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind libpng-dev nlohmann-json3-dev
+  libcpp-httplib-dev
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user sparse
   clang libclang-rt-14-dev
   qemu-system-mips cpio
 )
+
+# The panel's browser tests: Debian's Chromium, and Node with npm for
+# playwright-core. A Node installed from elsewhere (with its own npm) is
+# used as it is: Debian's npm would conflict with it.
+command -v chromium >/dev/null || packages+=(chromium)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,58 @@
+// The LCD as the panel sends it: the framebuffer's memory compared with the
+// last copy taken, at most once per interval, and on a change kept as a new
+// generation at the depth the program set, with the band of rows that
+// changed. Waiters sleep until a generation newer than the one they hold,
+// so nothing is sent while the screen stands still, and a page that holds
+// the previous generation needs only the changed rows.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vboard {
+
+class Framebuffer;
+
+class FrameWatch {
+ public:
+  struct Frame {
+    uint64_t generation = 0;
+    int bpp = 0;
+    // The screen's memory as stored (little-endian RGB565 or xRGB8888);
+    // null before the first look. Never changes once handed out.
+    std::shared_ptr<const std::string> memory;
+    // The rows that differ from generation - 1.
+    int first_row = 0, rows = 0;
+  };
+
+  // Reads fb only while holding machine_lock.
+  FrameWatch(const Framebuffer& fb, std::mutex& machine_lock,
+             std::chrono::microseconds interval = std::chrono::milliseconds(4));
+
+  // Looks at the screen if the interval has passed since the last look.
+  void poll();
+  // The latest frame if it is newer than generation `since`, waiting at
+  // most `wait` for one; else (no change in time, or stop()) the frame
+  // `since` names.
+  Frame next(uint64_t since, std::chrono::milliseconds wait);
+  Frame latest();
+  void stop();
+
+ private:
+  void look();  // with m_ held
+
+  const Framebuffer& fb_;
+  std::mutex& machine_lock_;
+  const std::chrono::microseconds interval_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_look_{};
+  Frame frame_;
+  bool stopped_ = false;
+};
+
+}  // namespace vboard

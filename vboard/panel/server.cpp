@@ -1,0 +1,339 @@
+// The panel's HTTP side: the page, one state document, the frames, the
+// record of events and a few actions, each touching the machine only under
+// its host's lock. Long polls (state, frames) end on a change, after a
+// while without one, or when the server stops.
+#include "vboard/panel_server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "frames.h"
+#include "guard.h"
+#include "panel_page.h"
+#include "state.h"
+#include "vboard/machine.h"
+#include "vboard/png.h"
+
+namespace vboard {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every open page holds two long polls and the browser keeps a few idle
+// connections, each a worker: room for several pages at once.
+constexpr size_t kWorkers = 24;
+constexpr auto kLongPoll = 10s;
+constexpr auto kStateLook = 10ms;
+// The touch driver samples a held pen this often, as the device's does.
+constexpr auto kPenSample = 10ms;
+// Samples queued that nobody reads are not worth more than this.
+constexpr size_t kPenBacklog = 256;
+
+void send_json(httplib::Response& res, const json& j) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(j.dump(), "application/json");
+}
+
+void fail(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_content(json{{"error", why}}.dump(), "application/json");
+}
+
+uint64_t number_param(const httplib::Request& req, const char* name, uint64_t otherwise) {
+  if (!req.has_param(name)) return otherwise;
+  try {
+    return std::stoull(req.get_param_value(name));
+  } catch (const std::exception&) {
+    return otherwise;
+  }
+}
+
+}  // namespace
+
+struct PanelServer::Impl {
+  Impl(Machine& machine, std::mutex& lock, Actions acts)
+      : m(machine), machine_lock(lock), actions(std::move(acts)), frames(*machine.fb, lock) {}
+
+  Machine& m;
+  std::mutex& machine_lock;
+  Actions actions;
+  FrameWatch frames;
+  httplib::Server svr;
+  int port = -1;
+  std::thread listener;
+  std::thread pen_sampler;
+  std::atomic<bool> listen_returned{false};
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+
+  // Under machine_lock.
+  McuSet mcu;
+  PenHold pen;
+  std::condition_variable pen_cv;
+
+  void routes();
+  void state(const httplib::Request& req, httplib::Response& res);
+  void frame(const httplib::Request& req, httplib::Response& res);
+  // Parses the body, runs fn under the machine lock, answers the state.
+  void act(const httplib::Request& req, httplib::Response& res, const std::function<std::string(const json&)>& fn);
+  std::string press_pen(const json& body);
+  void sample_pen(uint32_t event);  // under machine_lock
+  void sample_while_held();
+  void stop();
+};
+
+void PanelServer::Impl::state(const httplib::Request& req, httplib::Response& res) {
+  // v is the version the page holds; wait=1 waits for another one.
+  const std::string held = req.has_param("v") ? req.get_param_value("v") : "";
+  const bool wait = number_param(req, "wait", 0) != 0;
+  const auto deadline = std::chrono::steady_clock::now() + kLongPoll;
+  for (;;) {
+    json j;
+    {
+      std::lock_guard<std::mutex> hold(machine_lock);
+      j = machine_state(m, mcu, pen);
+    }
+    const std::string v = std::to_string(std::hash<std::string>{}(j.dump()));
+    if (!wait || v != held || stopping || std::chrono::steady_clock::now() >= deadline) {
+      j["v"] = v;
+      return send_json(res, j);
+    }
+    std::this_thread::sleep_for(kStateLook);
+  }
+}
+
+void PanelServer::Impl::frame(const httplib::Request& req, httplib::Response& res) {
+  const uint64_t since = number_param(req, "since", 0);
+  const FrameWatch::Frame f = frames.next(since, std::chrono::duration_cast<std::chrono::milliseconds>(kLongPoll));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Generation", std::to_string(f.generation));
+  if (f.generation == since || !f.memory) {
+    res.status = 204;
+    return;
+  }
+  // A page holding the generation before gets the rows that changed; any
+  // other gets the whole screen. Rows as stored, at the screen's depth.
+  const bool delta = since + 1 == f.generation;
+  const int first = delta ? f.first_row : 0, rows = delta ? f.rows : Framebuffer::kHeight;
+  const size_t line = f.memory->size() / Framebuffer::kHeight;
+  res.set_header("X-Bpp", std::to_string(f.bpp));
+  res.set_header("X-Rows", std::to_string(first) + " " + std::to_string(rows));
+  std::shared_ptr<const std::string> memory = f.memory;
+  const size_t begin = size_t(first) * line;
+  res.set_content_provider(size_t(rows) * line, "application/octet-stream",
+                           [memory, begin](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(memory->data() + begin + offset, length);
+                             return true;
+                           });
+}
+
+void PanelServer::Impl::act(const httplib::Request& req, httplib::Response& res,
+                            const std::function<std::string(const json&)>& fn) {
+  json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return fail(res, 400, "body is not a JSON object");
+  std::string error;
+  {
+    std::lock_guard<std::mutex> hold(machine_lock);
+    try {
+      error = fn(body);
+    } catch (const json::exception& e) {
+      error = e.what();
+    }
+  }
+  if (!error.empty()) return fail(res, 400, error);
+  send_json(res, json{{"ok", true}});
+}
+
+void PanelServer::Impl::sample_pen(uint32_t event) {
+  const RawPoint p = m.panel.sample(pen.x, pen.y);
+  pen.raw_x = p.x;
+  pen.raw_y = p.y;
+  m.ts->press_raw(TouchDriver::Event(event), p.x, p.y);
+}
+
+std::string PanelServer::Impl::press_pen(const json& body) {
+  const std::string event = body.at("event").get<std::string>();
+  const int x = body.at("x").get<int>(), y = body.at("y").get<int>();
+  if (x < 0 || x >= Framebuffer::kWidth || y < 0 || y >= Framebuffer::kHeight) return "point off the LCD";
+  if (event == "down") {
+    if (pen.down) return "";  // a second button on a held pen
+    pen = PenHold{true, x, y, -1, -1};
+    sample_pen(TouchDriver::kPenDown);
+    pen_cv.notify_all();
+  } else if (event == "move") {
+    if (!pen.down) return "";
+    pen.x = x;
+    pen.y = y;
+  } else if (event == "up") {
+    if (!pen.down) return "";
+    pen.x = x;
+    pen.y = y;
+    sample_pen(TouchDriver::kPenUp);
+    pen.down = false;
+  } else {
+    return "event is down, move or up";
+  }
+  return "";
+}
+
+void PanelServer::Impl::sample_while_held() {
+  std::unique_lock<std::mutex> hold(machine_lock);
+  while (!stopping) {
+    if (!pen.down) {
+      pen_cv.wait(hold);
+      continue;
+    }
+    pen_cv.wait_for(hold, kPenSample);
+    if (pen.down && !stopping && m.ts->pending() < kPenBacklog) sample_pen(TouchDriver::kPenMove);
+  }
+}
+
+void PanelServer::Impl::routes() {
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const bool has_origin = req.has_header("Origin");
+    const std::string origin = req.get_header_value("Origin");
+    if (panel_request_allowed(port, host, has_origin ? &origin : nullptr)) return httplib::Server::HandlerResponse::Unhandled;
+    fail(res, 403, "the panel answers only to http://127.0.0.1:" + std::to_string(port));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  for (const PageFile& f : kPageFiles) {
+    svr.Get(f.path, [&f](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(f.body, f.type);
+    });
+  }
+  svr.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) { state(req, res); });
+  svr.Get("/api/frame", [this](const httplib::Request& req, httplib::Response& res) { frame(req, res); });
+  svr.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+    const size_t since = number_param(req, "since", 0), limit = number_param(req, "limit", 500);
+    std::lock_guard<std::mutex> hold(machine_lock);
+    send_json(res, events_since(m, since, limit));
+  });
+  svr.Get("/api/events.jsonl", [this](const httplib::Request&, httplib::Response& res) {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> hold(machine_lock);
+      for (const Event& e : m.log.events()) out += to_json(e) + '\n';
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"events.jsonl\"");
+    res.set_content(out, "application/x-ndjson");
+  });
+  svr.Get("/api/screenshot.png", [this](const httplib::Request&, httplib::Response& res) {
+    std::vector<uint8_t> rgb;
+    rgb.reserve(size_t(Framebuffer::kWidth) * Framebuffer::kHeight * 3);
+    {
+      std::lock_guard<std::mutex> hold(machine_lock);
+      for (int y = 0; y < Framebuffer::kHeight; ++y)
+        for (int x = 0; x < Framebuffer::kWidth; ++x) {
+          const uint32_t c = m.fb->rgb(x, y);
+          rgb.insert(rgb.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+        }
+    }
+    const std::vector<uint8_t> png = encode_png(Framebuffer::kWidth, Framebuffer::kHeight, rgb.data());
+    res.set_header("Content-Disposition", "attachment; filename=\"screen.png\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(png.begin(), png.end()), "image/png");
+  });
+  svr.Post("/api/key", [this](const httplib::Request& req, httplib::Response& res) {
+    act(req, res, [this](const json& b) -> std::string {
+      const uint8_t bit = key_bit(b.at("name").get<std::string>());
+      if (!bit) return "no such key";
+      if (b.at("down").get<bool>())
+        m.soc.press(bit);
+      else
+        m.soc.release(bit);
+      return "";
+    });
+  });
+  svr.Post("/api/pen", [this](const httplib::Request& req, httplib::Response& res) {
+    act(req, res, [this](const json& b) { return press_pen(b); });
+  });
+  svr.Post("/api/mcu", [this](const httplib::Request& req, httplib::Response& res) {
+    act(req, res, [this](const json& b) -> std::string {
+      if (b.contains("ac_in")) {
+        mcu.ac_in = b.at("ac_in").get<bool>();
+        m.mcu->set_ac_in(*mcu.ac_in);
+      }
+      if (b.contains("power_off")) {
+        mcu.power_off = b.at("power_off").get<bool>();
+        m.mcu->set_power_off(*mcu.power_off);
+      }
+      return "";
+    });
+  });
+  svr.Post("/api/battery", [this](const httplib::Request& req, httplib::Response& res) {
+    act(req, res, [this](const json& b) -> std::string {
+      const int v = b.at("value").get<int>();
+      if (v < INT16_MIN || v > INT16_MAX) return "battery reading is 16 bits";
+      m.ts->set_battery(int16_t(v));
+      return "";
+    });
+  });
+  svr.Post("/api/jack", [this](const httplib::Request& req, httplib::Response& res) {
+    act(req, res, [this](const json& b) -> std::string {
+      m.jack->set_status(b.at("status").get<uint32_t>());
+      return "";
+    });
+  });
+  svr.Post(R"(/api/host/([a-z0-9-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto it = actions.find(req.matches[1]);
+    if (it == actions.end()) return fail(res, 404, "no such host action");
+    std::string out;
+    {
+      std::lock_guard<std::mutex> hold(machine_lock);
+      out = it->second(req.body);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(out, "application/json");
+  });
+}
+
+void PanelServer::Impl::stop() {
+  if (stopped) return;
+  stopped = true;
+  {
+    std::lock_guard<std::mutex> hold(machine_lock);
+    stopping = true;
+    pen_cv.notify_all();
+  }
+  frames.stop();
+  // stop() before the listener runs would be lost.
+  while (!svr.is_running() && !listen_returned) std::this_thread::sleep_for(1ms);
+  svr.stop();
+  listener.join();
+  pen_sampler.join();
+}
+
+PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions)
+    : impl_(std::make_unique<Impl>(m, machine_lock, std::move(actions))) {
+  Impl& s = *impl_;
+  s.svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // Frames are latency-bound: no waiting to fill a segment.
+  s.svr.set_tcp_nodelay(true);
+  s.routes();
+  s.port = s.svr.bind_to_any_port("127.0.0.1");
+  if (s.port < 0) throw std::runtime_error("panel: cannot bind 127.0.0.1");
+  s.listener = std::thread([&s] {
+    s.svr.listen_after_bind();
+    s.listen_returned = true;
+  });
+  s.pen_sampler = std::thread([&s] { s.sample_while_held(); });
+}
+
+PanelServer::~PanelServer() { stop(); }
+
+int PanelServer::port() const { return impl_->port; }
+
+std::string PanelServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+
+void PanelServer::stop() { impl_->stop(); }
+
+}  // namespace vboard

@@ -1,0 +1,78 @@
+#include "state.h"
+
+#include <fcntl.h>
+
+#include "vboard/machine.h"
+
+namespace vboard {
+namespace {
+
+using nlohmann::json;
+
+// The device's key names, as orvokbd and panelio's key table call them, in
+// key-word order.
+struct KeyName {
+  const char* name;
+  uint8_t bit;
+};
+constexpr KeyName kKeys[] = {
+    {"left", key::kLeft},   {"right", key::kRight}, {"down", key::kDown}, {"up", key::kUp},
+    {"enter", key::kEnter}, {"space", key::kSpace}, {"tab", key::kTab},   {"power", key::kPower},
+};
+
+json optional_bool(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
+
+// The battery reading as the driver's request reports it: the model keeps
+// no other read-back. The file is the node's, not the node table's, so the
+// look is not one of the program's operations in the record.
+json battery(TouchDriver& ts) {
+  int err = 0;
+  std::unique_ptr<File> f = ts.open(O_RDONLY, &err);
+  uint8_t v[2] = {0, 0};
+  if (!f || f->ioctl(TouchDriver::kBatteryRequest, v) != 0) return nullptr;
+  return int16_t(uint16_t(v[0] | v[1] << 8));
+}
+
+}  // namespace
+
+uint8_t key_bit(const std::string& name) {
+  for (const KeyName& k : kKeys)
+    if (name == k.name) return k.bit;
+  return 0;
+}
+
+json machine_state(Machine& m, const McuSet& mcu, const PenHold& pen) {
+  json keys = json::array();
+  for (const KeyName& k : kKeys) keys.push_back({{"name", k.name}, {"bit", k.bit}, {"down", (m.soc.keys() & k.bit) != 0}});
+  json regs = json::array();
+  for (uint16_t r : m.mixer->registers()) regs.push_back(r);
+  return {
+      {"keys", keys},
+      {"leds", {m.soc.led(0), m.soc.led(1), m.soc.led(2)}},
+      {"host_power", m.soc.host_power()},
+      {"mcu", {{"ac_in", optional_bool(mcu.ac_in)}, {"power_off", optional_bool(mcu.power_off)}, {"requests", m.mcu->requests()}}},
+      {"battery", battery(*m.ts)},
+      {"jack", m.jack->status()},
+      {"video", {{"mode", m.video->mode()}, {"lcd_on", m.video->lcd_on()}}},
+      {"mixer", {{"registers", regs}, {"speaker", m.mixer->speaker()}, {"earphone", m.mixer->earphone()}}},
+      {"lcd", {{"width", Framebuffer::kWidth}, {"height", Framebuffer::kHeight}, {"bpp", m.fb->bpp()}}},
+      {"touch", {{"pending", m.ts->pending()}, {"raw_mode", m.ts->raw_mode()}, {"matrices", m.ts->matrices().size()}}},
+      {"pen", {{"down", pen.down}, {"x", pen.x}, {"y", pen.y}, {"raw_x", pen.raw_x}, {"raw_y", pen.raw_y}}},
+      {"events", m.log.size()},
+  };
+}
+
+json events_since(const Machine& m, size_t since, size_t limit) {
+  const std::vector<Event> all = m.log.events();
+  if (since > all.size()) since = 0;
+  const size_t end = std::min(all.size(), since + limit);
+  json events = json::array();
+  for (size_t i = since; i < end; ++i) {
+    json e = json::parse(to_json(all[i]));
+    e["text"] = format(all[i]);
+    events.push_back(std::move(e));
+  }
+  return {{"from", since}, {"next", end}, {"events", events}};
+}
+
+}  // namespace vboard

@@ -1,0 +1,41 @@
+// What the panel shows of the machine, as one JSON object, and the actions
+// it takes on it. Every function here expects the machine lock held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vboard {
+
+class Machine;
+
+// The microcontroller's states as the panel last set them: the model has
+// no read-back for them, and the panel does not guess its defaults.
+struct McuSet {
+  std::optional<bool> ac_in;
+  std::optional<bool> power_off;
+};
+
+// The pen as the panel holds it on the LCD, with the raw point the panel
+// model gave for its last sample.
+struct PenHold {
+  bool down = false;
+  int x = 0, y = 0;
+  int raw_x = -1, raw_y = -1;
+};
+
+// The key word bit of a key by its device name ("left" ... "power"); 0 for
+// a name the device has not.
+uint8_t key_bit(const std::string& name);
+
+nlohmann::json machine_state(Machine& m, const McuSet& mcu, const PenHold& pen);
+
+// Events from index `since` on, at most `limit`: {"from", "next", "events"},
+// each event as the record's JSON line with its printed form in "text".
+// A log cleared since then starts again from 0.
+nlohmann::json events_since(const Machine& m, size_t since, size_t limit);
+
+}  // namespace vboard
