@@ -18,7 +18,6 @@ namespace vboard {
 namespace {
 
 using nlohmann::json;
-constexpr int64_t kNsPerTick = 10 * 1000 * 1000;  // HZ 100
 
 }  // namespace
 
@@ -33,14 +32,14 @@ Ticker::~Ticker() {
   thread_.join();
 }
 
+// The kernel's jiffies follow the real-time clock by themselves; this
+// lands the ticks, as the timer interrupt would, on the kernel the
+// machine's Install put in front of the modules.
 void Ticker::run() {
-  int64_t done = 0;  // ticks given since start
   std::unique_lock<std::mutex> wait(stop_m_);
   while (!stop_cv_.wait_for(wait, std::chrono::milliseconds(10), [this] { return stop_; })) {
     std::lock_guard<std::mutex> hold(lock_);
-    const int64_t due = m_.clock.now() / kNsPerTick;
-    if (due > done) m_.kernel.advance(static_cast<unsigned long>(due - done));
-    done = due;
+    m_.kernel.time().land();
   }
 }
 

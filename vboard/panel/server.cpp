@@ -74,7 +74,6 @@ struct PanelServer::Impl {
   bool stopped = false;
 
   // Under machine_lock.
-  McuSet mcu;
   PenHold pen;
   std::condition_variable pen_cv;
 
@@ -98,7 +97,7 @@ void PanelServer::Impl::state(const httplib::Request& req, httplib::Response& re
     json j;
     {
       std::lock_guard<std::mutex> hold(machine_lock);
-      j = machine_state(m, mcu, pen);
+      j = machine_state(m, pen);
     }
     const std::string v = std::to_string(std::hash<std::string>{}(j.dump()));
     if (!wait || v != held || stopping || std::chrono::steady_clock::now() >= deadline) {
@@ -259,12 +258,10 @@ void PanelServer::Impl::routes() {
   svr.Post("/api/mcu", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
       if (b.contains("ac_in")) {
-        mcu.ac_in = b.at("ac_in").get<bool>();
-        m.mcu->set_ac_in(*mcu.ac_in);
+        m.mcu->set_ac_in(b.at("ac_in").get<bool>());
       }
       if (b.contains("power_off")) {
-        mcu.power_off = b.at("power_off").get<bool>();
-        m.mcu->set_power_off(*mcu.power_off);
+        m.mcu->set_power_off(b.at("power_off").get<bool>());
       }
       return "";
     });

@@ -20,18 +20,6 @@ constexpr KeyName kKeys[] = {
     {"enter", key::kEnter}, {"space", key::kSpace}, {"tab", key::kTab},   {"power", key::kPower},
 };
 
-json optional_bool(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
-
-// The battery reading as the driver's request reports it: the model keeps
-// no other read-back. The file is the node's, not the node table's, so the
-// look is not one of the program's operations in the record.
-json battery(TouchDriver& ts) {
-  int err = 0;
-  std::unique_ptr<File> f = ts.open(O_RDONLY, &err);
-  uint8_t v[2] = {0, 0};
-  if (!f || f->ioctl(TouchDriver::kBatteryRequest, v) != 0) return nullptr;
-  return int16_t(uint16_t(v[0] | v[1] << 8));
-}
 
 }  // namespace
 
@@ -41,7 +29,7 @@ uint8_t key_bit(const std::string& name) {
   return 0;
 }
 
-json machine_state(Machine& m, const McuSet& mcu, const PenHold& pen) {
+json machine_state(Machine& m, const PenHold& pen) {
   json keys = json::array();
   for (const KeyName& k : kKeys) keys.push_back({{"name", k.name}, {"bit", k.bit}, {"down", (m.soc.keys() & k.bit) != 0}});
   json regs = json::array();
@@ -50,8 +38,8 @@ json machine_state(Machine& m, const McuSet& mcu, const PenHold& pen) {
       {"keys", keys},
       {"leds", {m.soc.led(0), m.soc.led(1), m.soc.led(2)}},
       {"host_power", m.soc.host_power()},
-      {"mcu", {{"ac_in", optional_bool(mcu.ac_in)}, {"power_off", optional_bool(mcu.power_off)}, {"requests", m.mcu->requests()}}},
-      {"battery", battery(*m.ts)},
+      {"mcu", {{"ac_in", m.mcu->ac_in()}, {"power_off", m.mcu->power_off()}, {"requests", m.mcu->requests()}}},
+      {"battery", m.ts->battery()},
       {"jack", m.jack->status()},
       {"video", {{"mode", m.video->mode()}, {"lcd_on", m.video->lcd_on()}}},
       {"mixer", {{"registers", regs}, {"speaker", m.mixer->speaker()}, {"earphone", m.mixer->earphone()}}},

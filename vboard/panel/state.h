@@ -12,13 +12,6 @@ namespace vboard {
 
 class Machine;
 
-// The microcontroller's states as the panel last set them: the model has
-// no read-back for them, and the panel does not guess its defaults.
-struct McuSet {
-  std::optional<bool> ac_in;
-  std::optional<bool> power_off;
-};
-
 // The pen as the panel holds it on the LCD, with the raw point the panel
 // model gave for its last sample.
 struct PenHold {
@@ -31,7 +24,7 @@ struct PenHold {
 // a name the device has not.
 uint8_t key_bit(const std::string& name);
 
-nlohmann::json machine_state(Machine& m, const McuSet& mcu, const PenHold& pen);
+nlohmann::json machine_state(Machine& m, const PenHold& pen);
 
 // Events from index `since` on, at most `limit`: {"from", "next", "events"},
 // each event as the record's JSON line with its printed form in "text".

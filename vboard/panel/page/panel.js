@@ -193,8 +193,8 @@ $('jack-form').onsubmit = (ev) => {
 // ---- The state.
 const hex = (v, digits) => '0x' + (v >>> 0).toString(16).toUpperCase().padStart(digits, '0');
 function yesNo(el, v, yes, no) {
-  el.textContent = v === null ? 'not set here' : v ? yes : no;
-  el.className = v === null ? 'unset' : 'set';
+  el.textContent = v ? yes : no;
+  el.className = 'set';
 }
 // AC'97 volume registers: mute in bit 15, attenuation of each side in 1.5 dB steps.
 const VOLUMES = [[0x02, 'master'], [0x04, 'headphone'], [0x18, 'PCM out']];

@@ -156,7 +156,7 @@ TEST_F(PanelHttp, ActionsReachTheModels) {
   EXPECT_EQ(s["battery"], 612);
   EXPECT_EQ(s["jack"], 3);
   EXPECT_EQ(s["mcu"]["ac_in"], false);
-  EXPECT_TRUE(s["mcu"]["power_off"].is_null());
+  EXPECT_EQ(s["mcu"]["power_off"], false) << "read back from the model, as it started";
   EXPECT_EQ(s["keys"][3]["name"], "up");
   EXPECT_EQ(s["keys"][3]["down"], true);
 }
@@ -167,7 +167,7 @@ TEST_F(PanelHttp, APenPressIsSampledThroughThePanel) {
   ASSERT_EQ(post("/api/pen", R"({"event":"up","x":240,"y":257})")->status, 200);
   std::lock_guard<std::mutex> hold(lock);
   int err = 0;
-  auto f = m.ts->open(0, &err);
+  auto f = m.ts->node()->open(0, &err);
   uint8_t rec[16];
   std::vector<std::array<uint32_t, 3>> got;
   while (f->read(rec, sizeof rec) == 16) got.push_back({le::u32(rec), le::u32(rec + 4) & 0xfff, le::u32(rec + 8) & 0xfff});

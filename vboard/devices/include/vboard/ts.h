@@ -52,6 +52,7 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
   bool map(int rx, int ry, int* x, int* y) const;
 
   void set_battery(int16_t reading) { battery_ = reading; }
+  int16_t battery() const { return battery_; }
 
  private:
   class OpenFile;

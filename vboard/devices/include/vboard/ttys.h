@@ -68,6 +68,8 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   // is in and 3 when not; power-off answers 1 or 0.
   void set_ac_in(bool in);
   void set_power_off(bool off);
+  bool ac_in() const { return ac_in_; }
+  bool power_off() const { return power_off_; }
 
   void set_replies(const McuReplies& r);
 
