@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vboard/evdev.h"
+
 VK_DECLARE_MODULE(orvokbd)
 
 namespace vboard {
@@ -46,6 +48,8 @@ Daemon::Daemon(const Options& o)
     : machine_(std::make_unique<Machine>(real_time(o))), installed_(*machine_), kernel_installed_(machine_->kernel) {
   Machine& m = *machine_;
   if (m.kernel.load(vk_module_orvokbd()) != 0) throw std::runtime_error("vboard daemon: orvokbd does not load");
+  // Its event interface, as evdev would number the first input device.
+  m.nodes.add("/dev/input/event0", std::make_shared<EvdevNode>(m.kernel, "Orvo Keyboard"));
   // Without a pseudo-terminal there is no port to keep up; opening the
   // node then fails for the clients as it would here.
   int err = 0;

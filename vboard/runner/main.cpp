@@ -2,7 +2,7 @@
 //   vboard [--bpp 16|32] [--pen SCRIPT] [--faults LIST] [--sandbox DIR]
 //          [--panel factory|wide] [--noise N] [--seed N] --out DIR -- PROGRAM [ARG...]
 // or keeps one board on for many programs:
-//   vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel ...] [--noise N] [--seed N]
+//   vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel ...] [--noise N] [--seed N] [--web]
 //   vboard run [--socket PATH] -- PROGRAM [ARG...]
 #include <signal.h>
 
@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vboard/daemon.h"
+#if VBOARD_WITH_PANEL
+#include "vboard/panel_server.h"
+#endif
 #include "vboard/run.h"
 
 namespace {
@@ -22,7 +27,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: vboard [--bpp 16|32] [--pen SCRIPT] [--faults LIST] [--sandbox DIR]\n"
                "              [--panel factory|wide] [--noise N] [--seed N] --out DIR -- PROGRAM [ARG...]\n"
-               "       vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel factory|wide] [--noise N] [--seed N]\n"
+               "       vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel factory|wide] [--noise N] [--seed N] [--web]\n"
                "       vboard run [--socket PATH] -- PROGRAM [ARG...]   (PATH defaults to $VBOARD_SOCKET)\n"
                "  SCRIPT  cross:SAMPLES,point:X:Y:SAMPLES,signal:NUMBER,...\n"
                "  LIST    missing=NODE;ioctl=NODE:REQUEST[:NTH];mmap=NODE;short=NODE:BYTES\n");
@@ -41,11 +46,19 @@ bool machine_option(const std::string& opt, const std::string& val, vboard::Opti
 }
 
 // Runs until SIGINT or SIGTERM; the socket path goes to standard output as
-// the line a shell can export.
+// the line a shell can export, and with --web the panel's address after it.
+// (--panel already names the touch panel's mapping.)
 int daemon_main(int argc, char** argv) {
   vboard::Options o;
-  for (int i = 2; i < argc; i += 2)
+  bool web = false;
+  for (int i = 2; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--web") == 0) {
+      web = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc || !machine_option(argv[i], argv[i + 1], &o)) return usage();
+  }
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -54,10 +67,25 @@ int daemon_main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
     vboard::Daemon d(o);
+    // The daemon's clock thread lands the kernel's ticks; the panel only
+    // looks and presses, under the daemon's lock.
+#if VBOARD_WITH_PANEL
+    std::unique_ptr<vboard::PanelServer> panel;
+    if (web) panel = std::make_unique<vboard::PanelServer>(d.machine(), d.machine_lock());
+#else
+    if (web) throw std::runtime_error("this build has no panel");
+#endif
     std::printf("VBOARD_SOCKET=%s\n", d.socket_path().c_str());
+#if VBOARD_WITH_PANEL
+    if (panel) std::printf("panel: %s\n", panel->url().c_str());
+#endif
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
+#if VBOARD_WITH_PANEL
+    // Its long polls end before the machine goes.
+    if (panel) panel->stop();
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());
     return 1;

@@ -44,6 +44,12 @@ class Daemon {
     return f(*machine_);
   }
 
+  // The machine and the lock every touch of it takes: for a panel hosted
+  // beside the daemon. The daemon's clock thread already lands the
+  // kernel's ticks, so whoever shows the machine must not tick it too.
+  Machine& machine() { return *machine_; }
+  std::mutex& machine_lock() { return lock_; }
+
   // Connections being served.
   size_t clients() const;
 
