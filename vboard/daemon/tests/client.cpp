@@ -6,6 +6,8 @@
 //   client readloop NODE      reads for ever ("reading" once it has begun)
 //   client fb                 maps /dev/fb0 and draws 0xAB into its first bytes
 //   client jack               PHGetJackStatus through /dev/ttyS1
+//   client led MASK ON        KHSetLedStatus, then waits for a signal holding
+//                             /dev/panelio open, as an application would
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
@@ -79,6 +81,13 @@ int main(int argc, char** argv) {
     const int r = PHGetJackStatus(&ac_in);
     PHClose();
     say("jack " + std::to_string(r) + " ac " + std::to_string(ac_in));
+    return 0;
+  }
+  if (cmd == "led" && argc == 4) {
+    if (KHInit() != 0) return 1;
+    const int r = KHSetLedStatus(int(std::strtol(argv[2], nullptr, 0)), int(std::strtol(argv[3], nullptr, 0)));
+    say("led " + std::to_string(r));
+    ::pause();
     return 0;
   }
   return 2;
