@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -168,6 +169,26 @@ TEST_F(DaemonTest, KilledReaderLosesNothingForTheOthers) {
   size_t closes = 0;
   for (size_t at = log.find("close success"); at != std::string::npos; at = log.find("close success", at + 1)) ++closes;
   EXPECT_EQ(closes, 3u) << log;
+}
+
+// orvokbd's event interface on the daemon: the key reader, one process,
+// gets a press from /dev/panelio and from /dev/input/event0 in the device's
+// record layout; the events stay in order and come once to each reader.
+TEST_F(DaemonTest, KeyReachesPanelioAndTheEventNode) {
+  Process reader = run({KEYREADER_PATH});
+  ASSERT_EQ(reader.line(), "reading");
+  d.with_machine([](Machine& m) { m.soc.press(key::kRight); });
+  std::vector<std::string> lines;
+  auto seen = [&lines](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  const std::string panelio = "panelio type=1 code=2 right pressed";
+  const std::string down = "event0 type=1 code=106 value=1 KEY_RIGHT down";
+  while (!(seen(panelio) && seen(down))) {
+    lines.push_back(reader.line());
+    ASSERT_NE(lines.back(), "") << "the reader ended or stalled";
+  }
+  // The press is reported before anything else of the event node's.
+  const auto first_event = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("event0", 0) == 0; });
+  EXPECT_EQ(*first_event, down);
 }
 
 // The real tool, started with `vboard run --`, switches the daemon's line.
