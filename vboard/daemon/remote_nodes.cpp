@@ -165,7 +165,7 @@ ssize_t RemoteNodes::read(int fd, void* buf, size_t count) {
     const ssize_t n = VBOARD_REAL(read)(fd, buf, count);
     return n < 0 ? -errno : n;
   }
-  const Message a = ask(make(Kind::kRead, o.handle, int64_t(std::min<size_t>(count, INT64_MAX))));
+  const Message a = ask(make(Kind::kRead, o.handle, int64_t(std::min<uint64_t>(count, INT64_MAX))));
   if (a.a > 0 && !a.data.empty()) std::memcpy(buf, a.data.data(), a.data.size());
   return ssize_t(a.a);
 }
