@@ -1,5 +1,6 @@
 #include "vboard/event.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <ostream>
@@ -168,19 +169,56 @@ bool from_json(const std::string& line, Event* e) {
   }
 }
 
+EventLog::EventLog(const EventLog& o) {
+  HiddenLock hold(o.m_);
+  events_ = o.events_;
+  limit_ = o.limit_;
+  dropped_ = o.dropped_;
+}
+
 void EventLog::add(int64_t at_ns, What what) {
   HiddenLock hold(m_);
   events_.push_back(Event{at_ns, std::move(what)});
+  trim();
+}
+
+void EventLog::trim() {
+  if (limit_ == 0) return;
+  while (events_.size() > limit_) {
+    events_.pop_front();
+    ++dropped_;
+  }
 }
 
 std::vector<Event> EventLog::events() const {
   HiddenLock hold(m_);
-  return events_;
+  return std::vector<Event>(events_.begin(), events_.end());
 }
 
 void EventLog::clear() {
   HiddenLock hold(m_);
+  dropped_ += events_.size();
   events_.clear();
+}
+
+void EventLog::set_limit(size_t events) {
+  HiddenLock hold(m_);
+  limit_ = events;
+  trim();
+}
+
+size_t EventLog::total() const {
+  HiddenLock hold(m_);
+  return dropped_ + events_.size();
+}
+
+std::vector<Event> EventLog::since(size_t from, size_t max, size_t* first) const {
+  HiddenLock hold(m_);
+  const size_t begin = std::max(from, dropped_) - dropped_;
+  const size_t end = std::min(events_.size(), begin + std::min(max, events_.size()));
+  *first = dropped_ + std::min(begin, events_.size());
+  if (begin >= end) return {};
+  return std::vector<Event>(events_.begin() + long(begin), events_.begin() + long(end));
 }
 
 size_t EventLog::size() const {

@@ -24,6 +24,9 @@ namespace vboard {
 
 namespace {
 
+constexpr size_t kKeptEvents = 100000;
+
+
 using wire::Kind;
 using wire::Message;
 
@@ -47,6 +50,9 @@ Message error(int err) {
 Daemon::Daemon(const Options& o)
     : machine_(std::make_unique<Machine>(real_time(o))), installed_(*machine_), kernel_installed_(machine_->kernel) {
   Machine& m = *machine_;
+  // It stays on, and a program polling a node adds thousands of events a
+  // second: the record keeps the newest.
+  m.log.set_limit(kKeptEvents);
   if (m.kernel.load(vk_module_orvokbd()) != 0) throw std::runtime_error("vboard daemon: orvokbd does not load");
   // Its event interface, as evdev would number the first input device.
   m.nodes.add("/dev/input/event0", std::make_shared<EvdevNode>(m.kernel, "Orvo Keyboard"));

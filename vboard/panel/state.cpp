@@ -46,21 +46,22 @@ json machine_state(Machine& m, const PenHold& pen) {
       {"lcd", {{"width", Framebuffer::kWidth}, {"height", Framebuffer::kHeight}, {"bpp", m.fb->bpp()}}},
       {"touch", {{"pending", m.ts->pending()}, {"raw_mode", m.ts->raw_mode()}, {"matrices", m.ts->matrices().size()}}},
       {"pen", {{"down", pen.down}, {"x", pen.x}, {"y", pen.y}, {"raw_x", pen.raw_x}, {"raw_y", pen.raw_y}}},
-      {"events", m.log.size()},
+      {"events", m.log.total()},
   };
 }
 
 json events_since(const Machine& m, size_t since, size_t limit) {
-  const std::vector<Event> all = m.log.events();
-  if (since > all.size()) since = 0;
-  const size_t end = std::min(all.size(), since + limit);
+  // A number past the end is a page from before a restart: start over.
+  if (since > m.log.total()) since = 0;
+  size_t first = 0;
+  const std::vector<Event> page = m.log.since(since, limit, &first);
   json events = json::array();
-  for (size_t i = since; i < end; ++i) {
-    json e = json::parse(to_json(all[i]));
-    e["text"] = format(all[i]);
+  for (const Event& ev : page) {
+    json e = json::parse(to_json(ev));
+    e["text"] = format(ev);
     events.push_back(std::move(e));
   }
-  return {{"from", since}, {"next", end}, {"events", events}};
+  return {{"from", first}, {"next", first + page.size()}, {"events", events}};
 }
 
 }  // namespace vboard

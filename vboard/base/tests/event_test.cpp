@@ -106,3 +106,37 @@ TEST(EventJson, MalformedLinesAreRefused) {
 }
 
 }  // namespace
+
+// A log that keeps the newest events numbers them from the first ever
+// added, so a reader going on from where it stopped neither repeats one
+// nor misses one that is still held.
+TEST(EventLogLimit, KeepsTheNewestAndNumbersFromTheFirst) {
+  vboard::EventLog log;
+  log.set_limit(3);
+  for (int i = 0; i < 5; ++i) log.add(i, vboard::Sleep{i});
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.total(), 5u);
+  const auto ns = [](const std::vector<Event>& es) {
+    std::vector<int64_t> out;
+    for (const Event& e : es) out.push_back(std::get<vboard::Sleep>(e.what).ns);
+    return out;
+  };
+  EXPECT_EQ(ns(log.events()), (std::vector<int64_t>{2, 3, 4}));
+  struct Case {
+    size_t from, max;
+    size_t first;
+    std::vector<int64_t> got;
+  };
+  for (const Case& c : {Case{0, 10, 2, {2, 3, 4}},  // gone: from the oldest held
+                        Case{3, 1, 3, {3}}, Case{4, 10, 4, {4}}, Case{5, 10, 5, {}}, Case{9, 10, 5, {}}}) {
+    size_t first = 99;
+    EXPECT_EQ(ns(log.since(c.from, c.max, &first)), c.got) << c.from;
+    EXPECT_EQ(first, c.first) << c.from;
+  }
+  log.clear();
+  log.add(9, vboard::Sleep{9});
+  EXPECT_EQ(log.total(), 6u) << "a clear does not reuse numbers";
+  size_t first = 0;
+  EXPECT_EQ(ns(log.since(5, 10, &first)), (std::vector<int64_t>{9}));
+  EXPECT_EQ(first, 5u);
+}

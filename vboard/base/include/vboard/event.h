@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -105,7 +106,7 @@ bool from_json(const std::string& line, Event* e);
 class EventLog {
  public:
   EventLog() = default;
-  EventLog(const EventLog& o) : events_(o.events()) {}
+  EventLog(const EventLog& o);
   EventLog& operator=(const EventLog&) = delete;
 
   void add(int64_t at_ns, What what);
@@ -128,11 +129,27 @@ class EventLog {
     return out;
   }
   void clear();
+  // Events held now.
   size_t size() const;
 
+  // A machine that stays on keeps only the newest events: at most this
+  // many (0, the default, keeps all). Events are numbered from the first
+  // ever added, so a reader that asks from where it left off never sees
+  // one twice.
+  void set_limit(size_t events);
+  // The number the next event will get: every event ever added.
+  size_t total() const;
+  // Up to max events numbered from `from` on, or from the oldest held if
+  // those are gone; *first is the number of the first one returned.
+  std::vector<Event> since(size_t from, size_t max, size_t* first) const;
+
  private:
+  void trim();
+
   mutable std::recursive_mutex m_;
-  std::vector<Event> events_;
+  std::deque<Event> events_;
+  size_t limit_ = 0;
+  size_t dropped_ = 0;
 };
 
 // Device operations on one node ("" for every node), in order.
