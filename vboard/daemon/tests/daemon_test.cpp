@@ -55,7 +55,8 @@ class Process {
     std::vector<char*> argv;
     for (std::string& a : cmd) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    // The emulator of a cross build is named, not given by path.
+    const int r = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     out_ = out[0];
