@@ -109,7 +109,7 @@ const scenarios = {
       { x: 465, y: 136, rx: 967, ry: 523 },
       { x: 240, y: 257, rx: 512, ry: 931 },
     ];
-    let since = (await events(host, 0)).next;
+    let since = (await api(host, 'GET', '/api/state')).events;
     for (const [i, t] of targets.entries()) {
       const cross = await until(`cross ${i + 1} on the canvas`, async () => {
         const c = await crossOnCanvas(page);
@@ -121,13 +121,18 @@ const scenarios = {
       // A press is taken only after the ring has gone round three times
       // (about 40 samples); the tool's reads of a record are counted in
       // the machine's record.
+      // The tool polls the node thousands of times a second, faster than
+      // a loaded machine can page through the record: each look takes the
+      // newest page only, so reads are undercounted, never overcounted,
+      // and the pen is held at least as long as needed.
       let samples = 0;
       await until('the samples of a press', async () => {
-        const r = await events(host, since);
+        const total = (await api(host, 'GET', '/api/state')).events;
+        const r = await api(host, 'GET', `/api/events?since=${Math.max(since, total - 2000)}&limit=2000`);
         since = r.next;
         samples += r.events.filter((e) => e.kind === 'op' && e.node === '/dev/ts' && e.op === 'read' && e.result === 16).length;
         return samples >= 60;
-      });
+      }, 90000);
       if (i === 1) await shot(page, 'daemon-calibration-in-progress');
       await page.mouse.up();
     }
