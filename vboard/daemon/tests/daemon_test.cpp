@@ -187,9 +187,14 @@ TEST_F(DaemonTest, KeyReachesPanelioAndTheEventNode) {
     lines.push_back(reader.line());
     ASSERT_NE(lines.back(), "") << "the reader ended or stalled";
   }
-  // The press is reported before anything else of the event node's.
-  const auto first_event = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("event0", 0) == 0; });
-  EXPECT_EQ(*first_event, down);
+  // The press is the event node's first key event. A report may come ahead
+  // of it: the input core passes the device's first SYN_REPORT even with
+  // nothing before it, as 2.6.11's does, and whether the reader sees it
+  // depends on when its open falls against orvokbd's first scan.
+  const auto first_key = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("event0", 0) == 0 && l.rfind("event0 type=0 ", 0) != 0;
+  });
+  EXPECT_EQ(*first_key, down);
 }
 
 // The real tool, started with `vboard run --`, switches the daemon's line.
