@@ -4,7 +4,7 @@
 
 #include "vboard/event.h"
 #include "vboard/real.h"
-#include "vboard/timespec.h"
+#include "vboard/nanoseconds.h"
 
 namespace vboard {
 

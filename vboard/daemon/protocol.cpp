@@ -107,9 +107,10 @@ bool decode(const uint8_t* bytes, size_t n, Role role, Message* out) {
   return true;
 }
 
-bool send(int sock, const Message& m, int fd) {
-  std::vector<uint8_t> bytes = encode(m);
-  iovec iov{bytes.data(), bytes.size()};
+bool send(int sock, const Message& m, int fd) { return send_packet(sock, encode(m), fd); }
+
+bool send_packet(int sock, const std::vector<uint8_t>& bytes, int fd) {
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
   msghdr h{};
   h.msg_iov = &iov;
   h.msg_iovlen = 1;

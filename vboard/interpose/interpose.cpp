@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "vboard/real.h"
-#include "vboard/timespec.h"
+#include "vboard/nanoseconds.h"
 #include "vboard/node_table.h"
 
 namespace {

@@ -269,24 +269,6 @@ wire::Message ask(wire::Kind kind, uint32_t handle = 0, int64_t a = 0, int64_t b
 
 std::vector<uint8_t> bytes(const wire::Message& m) { return wire::encode(m); }
 
-// Sends one packet as it is, with a descriptor along when fd >= 0.
-void send_raw(int s, const std::vector<uint8_t>& packet, int fd) {
-  msghdr h{};
-  iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&h);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-  }
-  ASSERT_EQ(::sendmsg(s, &h, MSG_NOSIGNAL), ssize_t(packet.size()));
-}
 
 wire::Message answer_to(int s, const wire::Message& m) {
   wire::Message answer;
@@ -346,7 +328,7 @@ TEST_F(DaemonTest, BadMessagesChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int passed = c.with_fd ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
-    send_raw(s, c.packet, passed);
+    ASSERT_TRUE(wire::send_packet(s, c.packet, passed));
     if (passed >= 0) ::close(passed);
     wire::Packet p;
     ASSERT_EQ(wire::receive(s, &p), 1);

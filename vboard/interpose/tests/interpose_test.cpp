@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "vboard/machine.h"
-#include "vboard/timespec.h"
+#include "vboard/nanoseconds.h"
 
 namespace {
 

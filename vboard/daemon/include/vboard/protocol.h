@@ -83,6 +83,9 @@ inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<
 // Sends one message with an optional descriptor (-1: none). false when the
 // peer is gone.
 bool send(int sock, const Message& m, int fd = -1);
+// One packet as it is (the tests send malformed ones), a descriptor along
+// when fd >= 0.
+bool send_packet(int sock, const std::vector<uint8_t>& bytes, int fd = -1);
 
 // One packet as it came: its bytes, whether it was cut (longer than
 // kMaxMessage, or with more descriptors than one), and every descriptor
