@@ -4,6 +4,7 @@
 // shell, the clocks and sleeps to its clock. Everything else goes straight
 // through. Linked into test programs and built as the LD_PRELOAD library
 // alike.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -24,6 +25,7 @@
 #include "vboard/real.h"
 #include "vboard/nanoseconds.h"
 #include "vboard/node_table.h"
+#include "vboard/sandbox.h"
 
 namespace {
 
@@ -59,26 +61,135 @@ T result(T r) {
   return r;
 }
 
-// The host path for a path the code under test named, kept in *buf.
-// A null path goes through untouched, for the C library to refuse.
-const char* host_path(vboard::NodeTable* b, const char* path, std::string* buf) {
-  if (!b || !path) return path;
-  *buf = b->map_path(path);
-  return buf->c_str();
-}
-
-bool absolute(const char* path) { return path && path[0] == '/'; }
-
 bool is_node(vboard::NodeTable* b, const char* path) { return b && path && b->is_node(path); }
 
-int open_path(const char* path, int flags, mode_t mode, int (*pass)(const char*, int, ...)) {
+// A path of the code under test that lies on the disk: the host directory
+// holding the disk, and the path below it.
+struct OnDisk {
+  std::string dir;
+  std::string below;
+};
+
+bool on_disk(vboard::NodeTable* b, int dirfd, const char* path, OnDisk* d) {
+  if (!b) return false;
+  Busy busy;
+  // Finding out leaves no trace in errno for a call that passes through.
+  const int err = errno;
+  d->dir = b->disk_dir();
+  const bool disk = vboard::on_disk(d->dir, dirfd, path, &d->below);
+  errno = err;
+  return disk;
+}
+
+// A call of the code under test on (dirfd, path): when the path lies on the
+// disk, disk(sandbox, path below it), which returns >= 0 or -errno; else
+// the C library's own, pass().
+template <typename Disk, typename Pass>
+int route(int dirfd, const char* path, Disk disk, Pass pass) {
+  OnDisk d;
+  if (!on_disk(nodes(), dirfd, path, &d)) return pass();
+  Busy busy;
+  vboard::Sandbox s(d.dir);
+  return result(disk(s, d.below));
+}
+
+// A call that asks about a file rather than opens it (stat, access,
+// chdir): the file is looked up beneath the disk, the link itself with
+// O_NOFOLLOW in flags, and ask(descriptor) answers, 0 or -1 with errno.
+template <typename Pass, typename Ask>
+int look(int dirfd, const char* path, int flags, Pass pass, Ask ask) {
+  return route(
+      dirfd, path,
+      [&](vboard::Sandbox& s, const std::string& below) {
+        const int fd = s.open(below, flags | O_PATH | O_CLOEXEC);
+        if (fd < 0) return fd;
+        const int r = ask(fd) == 0 ? 0 : -errno;
+        close(fd);
+        return r;
+      },
+      pass);
+}
+
+// open and its kin: a node, a file on the disk, or the host's. large is
+// what the 64-bit entries add on a 32-bit host (O_LARGEFILE).
+template <typename Pass>
+int open_path(int dirfd, const char* path, int flags, mode_t mode, int large, Pass pass) {
   vboard::NodeTable* b = nodes();
   if (is_node(b, path)) {
     Busy busy;
     return result(b->open(path, flags));
   }
-  std::string buf;
-  return pass(host_path(b, path, &buf), flags, mode);
+  return route(
+      dirfd, path, [&](vboard::Sandbox& s, const std::string& below) { return s.open(below, flags | large, mode); },
+      pass);
+}
+
+// fopen's mode as open's flags, read as the C library reads it; -1 for one
+// it refuses.
+int fopen_flags(const char* mode) {
+  if (!mode) return -1;
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      return -1;
+  }
+  for (const char* c = mode + 1; *c && *c != ','; ++c) {
+    if (*c == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+    if (*c == 'x') flags |= O_EXCL;
+    if (*c == 'e') flags |= O_CLOEXEC;
+  }
+  return flags;
+}
+
+// A stream on the disk (fopen's, opendir's): the file opened beneath the
+// disk with flags (-1: refused, EINVAL), then wrapped; nullptr with errno
+// set when either fails.
+template <typename T, typename Wrap>
+T* disk_stream(const OnDisk& d, int flags, Wrap wrap) {
+  Busy busy;
+  const int fd = flags < 0 ? -EINVAL : vboard::Sandbox(d.dir).open(d.below, flags, 0666);
+  if (fd < 0) {
+    errno = -fd;
+    return nullptr;
+  }
+  T* stream = wrap(fd);
+  if (!stream) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
+FILE* fopen_path(const char* path, const char* mode, int large, FILE* (*pass)(const char*, const char*)) {
+  OnDisk d;
+  if (!on_disk(nodes(), AT_FDCWD, path, &d)) return pass(path, mode);
+  const int flags = fopen_flags(mode);
+  return disk_stream<FILE>(d, flags < 0 ? flags : flags | large, [&](int fd) { return fdopen(fd, mode); });
+}
+
+// rename and renameat.
+template <typename Pass>
+int rename_paths(int from_fd, const char* from, int to_fd, const char* to, Pass pass) {
+  vboard::NodeTable* b = nodes();
+  OnDisk a, c;
+  const bool from_disk = on_disk(b, from_fd, from, &a);
+  const bool to_disk = on_disk(b, to_fd, to, &c);
+  if (!from_disk && !to_disk) return pass();
+  Busy busy;
+  // On the device the disk is a file system of its own: no rename moves a
+  // file onto it or off it.
+  if (from_disk != to_disk) return result(-EXDEV);
+  return result(vboard::Sandbox(a.dir).rename(a.below, c.below));
 }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -197,7 +308,7 @@ int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_path(path, flags, mode, REAL(open));
+  return open_path(AT_FDCWD, path, flags, mode, 0, [&] { return REAL(open)(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -205,20 +316,39 @@ int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_path(path, flags, mode, REAL(open64));
+  return open_path(AT_FDCWD, path, flags, mode, O_LARGEFILE, [&] { return REAL(open64)(path, flags, mode); });
 }
 
-int __open_2(const char* path, int flags) { return open_path(path, flags, 0, REAL(open)); }
-int __open64_2(const char* path, int flags) { return open_path(path, flags, 0, REAL(open64)); }
+int __open_2(const char* path, int flags) {
+  return open_path(AT_FDCWD, path, flags, 0, 0, [&] { return REAL(open)(path, flags); });
+}
+
+int __open64_2(const char* path, int flags) {
+  return open_path(AT_FDCWD, path, flags, 0, O_LARGEFILE, [&] { return REAL(open64)(path, flags); });
+}
 
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  // Only absolute paths can name a node or the disk.
-  if (absolute(path) && nodes()) return open_path(path, flags, mode, REAL(open));
-  return REAL(openat)(dirfd, path, flags, mode);
+  return open_path(dirfd, path, flags, mode, 0, [&] { return REAL(openat)(dirfd, path, flags, mode); });
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_path(dirfd, path, flags, mode, O_LARGEFILE, [&] { return REAL(openat64)(dirfd, path, flags, mode); });
+}
+
+int __openat_2(int dirfd, const char* path, int flags) {
+  return open_path(dirfd, path, flags, 0, 0, [&] { return REAL(openat)(dirfd, path, flags); });
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+  return open_path(dirfd, path, flags, 0, O_LARGEFILE, [&] { return REAL(openat64)(dirfd, path, flags); });
 }
 
 int close(int fd) {
@@ -266,41 +396,124 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t off
 }
 #endif
 
-FILE* fopen(const char* path, const char* mode) {
-  std::string buf;
-  return REAL(fopen)(host_path(nodes(), path, &buf), mode);
-}
+FILE* fopen(const char* path, const char* mode) { return fopen_path(path, mode, 0, REAL(fopen)); }
 
-FILE* fopen64(const char* path, const char* mode) {
-  std::string buf;
-  return REAL(fopen64)(host_path(nodes(), path, &buf), mode);
+FILE* fopen64(const char* path, const char* mode) { return fopen_path(path, mode, O_LARGEFILE, REAL(fopen64)); }
+
+DIR* opendir(const char* path) {
+  OnDisk d;
+  if (!on_disk(nodes(), AT_FDCWD, path, &d)) return REAL(opendir)(path);
+  return disk_stream<DIR>(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC, [](int fd) { return fdopendir(fd); });
 }
 
 int access(const char* path, int how) __THROW {
   vboard::NodeTable* b = nodes();
   if (is_node(b, path)) return result(b->access(path));
-  std::string buf;
-  return REAL(access)(host_path(b, path, &buf), how);
+  return look(
+      AT_FDCWD, path, 0, [&] { return REAL(access)(path, how); },
+      [&](int fd) {
+        // The file found beneath the disk, asked through its descriptor.
+        return how == F_OK ? 0 : access(("/proc/self/fd/" + std::to_string(fd)).c_str(), how);
+      });
 }
+
+int chdir(const char* path) __THROW {
+  return look(
+      AT_FDCWD, path, O_DIRECTORY, [&] { return REAL(chdir)(path); }, [](int fd) { return fchdir(fd); });
+}
+
+// ---- stat ------------------------------------------------------------------
+// Each width of the C library's: the 64-bit entries are what a program
+// built with _FILE_OFFSET_BITS=64 calls on a 32-bit host.
+
+int stat(const char* path, struct stat* st) __THROW {
+  return look(
+      AT_FDCWD, path, 0, [&] { return REAL(stat)(path, st); }, [&](int fd) { return fstat(fd, st); });
+}
+
+int stat64(const char* path, struct stat64* st) __THROW {
+  return look(
+      AT_FDCWD, path, 0, [&] { return REAL(stat64)(path, st); }, [&](int fd) { return fstat64(fd, st); });
+}
+
+int lstat(const char* path, struct stat* st) __THROW {
+  return look(
+      AT_FDCWD, path, O_NOFOLLOW, [&] { return REAL(lstat)(path, st); }, [&](int fd) { return fstat(fd, st); });
+}
+
+int lstat64(const char* path, struct stat64* st) __THROW {
+  return look(
+      AT_FDCWD, path, O_NOFOLLOW, [&] { return REAL(lstat64)(path, st); }, [&](int fd) { return fstat64(fd, st); });
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) __THROW {
+  return look(
+      dirfd, path, flags & AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0,
+      [&] { return REAL(fstatat)(dirfd, path, st, flags); }, [&](int fd) { return fstat(fd, st); });
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) __THROW {
+  return look(
+      dirfd, path, flags & AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0,
+      [&] { return REAL(fstatat64)(dirfd, path, st, flags); }, [&](int fd) { return fstat64(fd, st); });
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) __THROW {
+  return look(
+      dirfd, path, flags & AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0,
+      [&] { return REAL(statx)(dirfd, path, flags, mask, st); },
+      [&](int fd) { return statx(fd, "", AT_EMPTY_PATH | (flags & ~AT_SYMLINK_NOFOLLOW), mask, st); });
+}
+
+// ---- Names -----------------------------------------------------------------
 
 int mkdir(const char* path, mode_t mode) __THROW {
-  std::string buf;
-  return REAL(mkdir)(host_path(nodes(), path, &buf), mode);
+  return route(
+      AT_FDCWD, path, [&](vboard::Sandbox& s, const std::string& below) { return s.mkdir(below, mode); },
+      [&] { return REAL(mkdir)(path, mode); });
 }
 
-int rename(const char* from, const char* to) __THROW {
-  std::string a, b;
-  return REAL(rename)(host_path(nodes(), from, &a), host_path(nodes(), to, &b));
+int mkdirat(int dirfd, const char* path, mode_t mode) __THROW {
+  return route(
+      dirfd, path, [&](vboard::Sandbox& s, const std::string& below) { return s.mkdir(below, mode); },
+      [&] { return REAL(mkdirat)(dirfd, path, mode); });
+}
+
+int rmdir(const char* path) __THROW {
+  return route(
+      AT_FDCWD, path, [](vboard::Sandbox& s, const std::string& below) { return s.unlink(below, AT_REMOVEDIR); },
+      [&] { return REAL(rmdir)(path); });
 }
 
 int unlink(const char* path) __THROW {
-  std::string buf;
-  return REAL(unlink)(host_path(nodes(), path, &buf));
+  return route(
+      AT_FDCWD, path, [](vboard::Sandbox& s, const std::string& below) { return s.unlink(below, 0); },
+      [&] { return REAL(unlink)(path); });
+}
+
+int unlinkat(int dirfd, const char* path, int flags) __THROW {
+  return route(
+      dirfd, path, [&](vboard::Sandbox& s, const std::string& below) { return s.unlink(below, flags); },
+      [&] { return REAL(unlinkat)(dirfd, path, flags); });
 }
 
 int remove(const char* path) __THROW {
-  std::string buf;
-  return REAL(remove)(host_path(nodes(), path, &buf));
+  return route(
+      AT_FDCWD, path,
+      [](vboard::Sandbox& s, const std::string& below) {
+        // As the C library's: a file, else a directory.
+        const int r = s.unlink(below, 0);
+        return r == -EISDIR ? s.unlink(below, AT_REMOVEDIR) : r;
+      },
+      [&] { return REAL(remove)(path); });
+}
+
+int rename(const char* from, const char* to) __THROW {
+  return rename_paths(AT_FDCWD, from, AT_FDCWD, to, [&] { return REAL(rename)(from, to); });
+}
+
+int renameat(int from_fd, const char* from, int to_fd, const char* to) __THROW {
+  return rename_paths(from_fd, from, to_fd, to, [&] { return REAL(renameat)(from_fd, from, to_fd, to); });
 }
 
 int system(const char* command) {

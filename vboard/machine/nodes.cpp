@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "vboard/real.h"
+#include "vboard/sandbox.h"
 
 namespace vboard {
 
@@ -213,8 +214,13 @@ int Nodes::system(const std::string& command) {
   int status = 0;
   static const std::string kMkdir = "mkdir ";
   if (command.compare(0, kMkdir.size(), kMkdir) == 0) {
-    std::string dir = map_path(command.substr(kMkdir.size()));
-    status = real::mkdir(dir.c_str(), 0777) == 0 ? 0 : 1 << 8;
+    // One directory on the disk; anything else (another place on the
+    // host, a relative path, options) is refused, never made on the host.
+    const std::string dir = command.substr(kMkdir.size());
+    std::string below;
+    const bool made = dir.find_first_of(" \t") == std::string::npos && names_disk(dir.c_str(), &below) &&
+                      Sandbox(disk_dir()).mkdir(below, 0777) == 0;
+    status = made ? 0 : 1 << 8;
   } else if (command == "sync") {
     ::sync();
   }

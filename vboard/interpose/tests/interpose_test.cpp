@@ -1,6 +1,7 @@
 // The interposer in front of an installed machine: routing to the node
 // table, faults, the record of events, the sandboxed disk, the shell and
 // the clock.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -11,10 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,7 +94,11 @@ class InterposeTest : public testing::Test {
     dir = tmpl;
     machine.nodes.add(kCounter, counter);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  // Not by system(), which the installed machine would only record.
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 
   std::shared_ptr<Counter> counter = std::make_shared<Counter>();
   vboard::Machine machine{without_kernel_modules()};
@@ -322,6 +331,223 @@ TEST_F(InterposeTest, DiskLivesInTheSandbox) {
   // A path that only starts like the disk is not on it.
   EXPECT_EQ(machine.nodes.map_path("/mnt/hdx"), "/mnt/hdx");
   EXPECT_EQ(vboard::commands(machine.log), (std::vector<std::string>{"mkdir /mnt/hd/system", "sync"}));
+}
+
+// ---- The disk --------------------------------------------------------------
+
+// errno of a call that failed, 0 for one that succeeded.
+int err(int r) { return r < 0 ? errno : 0; }
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The disk in dir/hd, beside the host's files that a board program's bug
+// must not reach: dir/victim and dir/victim-dir. Each case starts from a
+// fresh pair, in dir as the working directory.
+class DiskTest : public InterposeTest {
+ protected:
+  void SetUp() override {
+    InterposeTest::SetUp();
+    sandbox = dir + "/hd";
+    machine.nodes.set_sandbox(sandbox);
+    cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cwd, 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(fchdir(cwd), 0);
+    ::close(cwd);
+    InterposeTest::TearDown();
+  }
+
+  void plant() {
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
+    std::filesystem::create_directories(sandbox + "/sub");
+    std::filesystem::create_directories(dir + "/victim-dir");
+    std::ofstream(dir + "/victim") << "precious";
+    std::ofstream(sandbox + "/a") << "a";
+    ASSERT_EQ(symlink((dir + "/victim").c_str(), (sandbox + "/link-abs").c_str()), 0);
+    ASSERT_EQ(symlink("../victim", (sandbox + "/link-up").c_str()), 0);
+    ASSERT_EQ(symlink(dir.c_str(), (sandbox + "/link-dir").c_str()), 0);
+  }
+
+  // Beside the disk, everything as plant() left it.
+  void expect_host_untouched() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hd", "victim", "victim-dir"}));
+    EXPECT_EQ(contents(dir + "/victim"), "precious");
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/victim-dir"));
+  }
+
+  std::string sandbox;
+  int cwd = -1;
+};
+
+// Every way out a program's bug could take through the disk fails, with
+// EXDEV as openat2 has it (a link or ".." leading out, a rename between the
+// disk and the host), and system()'s mkdir makes nothing off the disk.
+TEST_F(DiskTest, NoWayOutOfTheSandbox) {
+  // A call on a directory of the disk, by its descriptor.
+  const auto on_sub = [](auto call) {
+    const int dfd = open("/mnt/hd/sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return -1;
+    const int r = call(dfd);
+    const int e = errno;
+    close(dfd);
+    errno = e;
+    return r;
+  };
+  const auto file = [](FILE* f) {
+    if (!f) return -1;
+    std::fclose(f);
+    return 0;
+  };
+  const std::string victim = dir + "/victim";
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    int want;  // errno; for system() its status
+  } cases[] = {
+      {"open through ..", [] { return open("/mnt/hd/../victim", O_WRONLY | O_TRUNC); }, EXDEV},
+      {"fopen through ..", [&] { return file(fopen("/mnt/hd/sub/../../victim", "w")); }, EXDEV},
+      {"fopen of an absolute link", [&] { return file(fopen("/mnt/hd/link-abs", "w")); }, EXDEV},
+      {"open of a relative link", [] { return open("/mnt/hd/link-up", O_WRONLY | O_TRUNC); }, EXDEV},
+      {"fopen through a linked directory", [&] { return file(fopen("/mnt/hd/link-dir/victim", "w")); }, EXDEV},
+      {"openat on a disk directory",
+       [&] { return on_sub([](int d) { return openat(d, "../../victim", O_WRONLY | O_TRUNC); }); }, EXDEV},
+      {"unlinkat on a disk directory", [&] { return on_sub([](int d) { return unlinkat(d, "../../victim", 0); }); },
+       EXDEV},
+      {"renameat on a disk directory",
+       [&] { return on_sub([](int d) { return renameat(d, "../a", d, "../../victim"); }); }, EXDEV},
+      {"mkdirat on a disk directory", [&] { return on_sub([](int d) { return mkdirat(d, "../../made", 0777); }); },
+       EXDEV},
+      {"rename over ..", [] { return rename("/mnt/hd/a", "/mnt/hd/../victim"); }, EXDEV},
+      {"rename off the disk", [&] { return rename("/mnt/hd/a", victim.c_str()); }, EXDEV},
+      {"rename onto the disk", [&] { return rename(victim.c_str(), "/mnt/hd/b"); }, EXDEV},
+      {"unlink through ..", [] { return unlink("/mnt/hd/../victim"); }, EXDEV},
+      {"unlink through a linked directory", [] { return unlink("/mnt/hd/link-dir/victim"); }, EXDEV},
+      {"remove through ..", [] { return remove("/mnt/hd/../victim"); }, EXDEV},
+      {"rmdir through ..", [] { return rmdir("/mnt/hd/../victim-dir"); }, EXDEV},
+      {"mkdir through ..", [] { return mkdir("/mnt/hd/../made", 0777); }, EXDEV},
+      {"mkdir through a linked directory", [] { return mkdir("/mnt/hd/link-dir/made", 0777); }, EXDEV},
+      {"chdir into the disk, then ..",
+       [] { return chdir("/mnt/hd/sub") == 0 ? unlink("../../victim") : -1; }, EXDEV},
+      {"stat of an absolute link", [] {
+         struct stat st;
+         return stat("/mnt/hd/link-abs", &st);
+       }, EXDEV},
+      {"access through ..", [] { return access("/mnt/hd/../victim", F_OK); }, EXDEV},
+      {"chdir through ..", [] { return chdir("/mnt/hd/.."); }, EXDEV},
+      {"system mkdir elsewhere", [&] { return system(("mkdir " + dir + "/made").c_str()); }, 1 << 8},
+      {"system mkdir through ..", [] { return system("mkdir /mnt/hd/../made"); }, 1 << 8},
+      {"system mkdir of a relative path", [] { return system("mkdir made"); }, 1 << 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant();
+    errno = 0;
+    const int r = c.call();
+    EXPECT_EQ(c.want == EXDEV ? err(r) : r, c.want);
+    expect_host_untouched();
+  }
+}
+
+// However /mnt/hd is spelled, it is the sandbox, never the host's /mnt.
+TEST_F(DiskTest, EverySpellingOfTheDiskIsTheSandbox) {
+  plant();
+  struct stat disk {};
+  ASSERT_EQ(::lstat(sandbox.c_str(), &disk), 0);
+  for (const char* spelling : {"/mnt/hd", "//mnt/hd", "/mnt/./hd", "/mnt/hd/", "/mnt//hd", "/mnt/../mnt/hd"}) {
+    SCOPED_TRACE(spelling);
+    const std::string x = std::string(spelling) + "/x";
+    struct stat st {};
+    EXPECT_EQ(stat(spelling, &st), 0) << errno;
+    EXPECT_EQ(st.st_ino, disk.st_ino);
+    FILE* f = fopen(x.c_str(), "w");
+    if (!f) {
+      ADD_FAILURE() << "fopen: errno " << errno;
+      continue;
+    }
+    std::fputs(spelling, f);
+    std::fclose(f);
+    EXPECT_EQ(contents(sandbox + "/x"), spelling);
+    EXPECT_EQ(unlink(x.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(sandbox + "/x"));
+  }
+}
+
+// What the programs on the board do with the disk works as on the device:
+// touchcal's save (a temporary file beside the old one, renamed over it,
+// all by the directory's descriptor), and each call a program may make on
+// it, relative paths after a chdir into it included.
+TEST_F(DiskTest, ProgramsUseTheDiskAsOnTheDevice) {
+  plant();
+  ASSERT_EQ(access("/mnt/hd/system", F_OK), -1);
+  ASSERT_EQ(system("mkdir /mnt/hd/system"), 0);
+  const int dfd = open("/mnt/hd/system", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  struct stat st {};
+  EXPECT_EQ(err(fstatat(dfd, "cali.dat", &st, AT_SYMLINK_NOFOLLOW)), ENOENT);
+  const int fd = openat(dfd, "cali.dat.1.0", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "0123456789abcdefghijklmn", 24), 24);
+  EXPECT_EQ(fsync(fd), 0);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(renameat(dfd, "cali.dat.1.0", dfd, "cali.dat"), 0);
+  EXPECT_EQ(fstatat(dfd, "cali.dat", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(st.st_size, 24);
+  EXPECT_EQ(fsync(dfd), 0);
+  EXPECT_EQ(close(dfd), 0);
+  EXPECT_EQ(contents(sandbox + "/system/cali.dat"), "0123456789abcdefghijklmn");
+
+  // Looking at it.
+  EXPECT_EQ(stat("/mnt/hd/system/cali.dat", &st), 0);
+  EXPECT_EQ(st.st_size, 24);
+  ASSERT_EQ(symlink("cali.dat", (sandbox + "/system/alias").c_str()), 0);
+  EXPECT_EQ(lstat("/mnt/hd/system/alias", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(fstatat(AT_FDCWD, "/mnt/hd/system/alias", &st, 0), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  struct statx sx {};
+  EXPECT_EQ(statx(AT_FDCWD, "/mnt/hd/system/alias", 0, STATX_SIZE, &sx), 0);
+  EXPECT_EQ(sx.stx_size, 24u);
+  EXPECT_EQ(access("/mnt/hd/system/alias", R_OK | W_OK), 0);
+  DIR* d = opendir("/mnt/hd/system");
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alias", "cali.dat"}));
+
+  // Relative paths from a working directory on the disk, ".." within it.
+  ASSERT_EQ(chdir("/mnt/hd/system"), 0);
+  FILE* f = fopen("alias", "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, 4, f), 4u);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "0123");
+  EXPECT_EQ(stat("../system/cali.dat", &st), 0);
+  EXPECT_EQ(mkdir("../old", 0777), 0);
+  EXPECT_EQ(rename("cali.dat", "../old/cali.dat"), 0);
+  ASSERT_EQ(chdir("/mnt/hd"), 0);
+  EXPECT_EQ(unlink("system/alias"), 0);
+  EXPECT_EQ(rmdir("system"), 0);
+  EXPECT_EQ(remove("old/cali.dat"), 0);
+  EXPECT_EQ(remove("/mnt/hd/old"), 0);
+  EXPECT_EQ(rmdir("/mnt/hd/sub"), 0);
+  EXPECT_EQ(unlink("/mnt/hd/a"), 0);
+  EXPECT_EQ(unlink("link-abs"), 0);
+  EXPECT_EQ(unlink("link-up"), 0);
+  EXPECT_EQ(unlink("link-dir"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox));
+  expect_host_untouched();
 }
 
 TEST_F(InterposeTest, PowerCommandsAreRecordedNotRun) {

@@ -24,6 +24,9 @@ class NodeTable {
   virtual int access(const std::string& path) = 0;
   // The host path for a path the code under test uses (/mnt/hd and below).
   virtual std::string map_path(const std::string& path) const = 0;
+  // The host directory standing in for /mnt/hd (one that does not exist
+  // when the machine has no disk).
+  std::string disk_dir() const { return map_path("/mnt/hd"); }
 
   // Each returns >= 0 or -errno. open hands out a real descriptor, which
   // the others take.
