@@ -519,7 +519,9 @@ TEST_F(DiskTest, ProgramsUseTheDiskAsOnTheDevice) {
   DIR* d = opendir("/mnt/hd/system");
   ASSERT_NE(d, nullptr);
   std::vector<std::string> names;
-  while (dirent* e = readdir(d))
+  // The 64-bit entry: on a 32-bit program under qemu-user, readdir cannot
+  // hold an ext4 directory's 64-bit offsets (EOVERFLOW).
+  while (dirent64* e = readdir64(d))
     if (e->d_name[0] != '.') names.emplace_back(e->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
