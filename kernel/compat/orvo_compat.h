@@ -16,11 +16,24 @@
 
 #include "orvo_board.h"
 
-/* Semaphores: 2.6.26 moved the header from asm/ to linux/. */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-#include <linux/semaphore.h>
+/*
+ * Sleeping locks: 2.6.11 has semaphores alone; 2.6.16 brought struct mutex,
+ * which is what a lock held by one task at a time is from then on.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
+#include <linux/mutex.h>
+typedef struct mutex orvo_mutex_t;
+#define orvo_mutex_init(lock)			mutex_init(lock)
+#define orvo_mutex_lock(lock)			mutex_lock(lock)
+#define orvo_mutex_lock_interruptible(lock)	mutex_lock_interruptible(lock)
+#define orvo_mutex_unlock(lock)			mutex_unlock(lock)
 #else
 #include <asm/semaphore.h>
+typedef struct semaphore orvo_mutex_t;
+#define orvo_mutex_init(lock)			sema_init((lock), 1)
+#define orvo_mutex_lock(lock)			down(lock)
+#define orvo_mutex_lock_interruptible(lock)	down_interruptible(lock)
+#define orvo_mutex_unlock(lock)			up(lock)
 #endif
 
 /*
