@@ -4,7 +4,8 @@
  * The modules are written against 2.6.11, the kernel the device runs; they
  * are also built against current trees so that they stay real kernel code.
  * Each helper below is the 2.6.11 call itself on 2.6.11 and the nearest
- * equivalent from the release that changed the API onwards.
+ * equivalent from the release that changed the API onwards. Where only the
+ * way of using an API changed, every tree after 2.6.11 takes the later way.
  */
 #ifndef ORVO_COMPAT_H
 #define ORVO_COMPAT_H
@@ -34,6 +35,18 @@ typedef struct semaphore orvo_mutex_t;
 #define orvo_mutex_lock(lock)			down(lock)
 #define orvo_mutex_lock_interruptible(lock)	down_interruptible(lock)
 #define orvo_mutex_unlock(lock)			up(lock)
+#endif
+
+/*
+ * Tick rate. The modules count their periods in the device's ticks (HZ 100,
+ * so a tick is 10 ms); on 2.6.11 the count stands as it is, later trees,
+ * whatever their HZ, convert the same time.
+ */
+#define ORVO_DEVICE_TICK_MS	10
+#if LINUX_VERSION_CODE > KERNEL_VERSION(2, 6, 11)
+#define orvo_ticks(n)		msecs_to_jiffies((n) * ORVO_DEVICE_TICK_MS)
+#else
+#define orvo_ticks(n)		(n)
 #endif
 
 /*

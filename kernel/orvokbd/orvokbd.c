@@ -28,7 +28,7 @@
 #include "orvo_pins.h"
 
 #define ORVOKBD_KEYS		8
-#define ORVOKBD_SCAN_TICKS	20
+#define ORVOKBD_SCAN_TICKS	orvo_ticks(20)
 #define ORVOKBD_ALL_UP		0xFF
 
 /* By bit of the key word: system GPIO 0-1, then GPIO2 2-7. */

@@ -31,7 +31,7 @@
 
 #define KEY_DEVICE_NAME		"panelio"
 #define KEY_DEVICE_MAJOR	250
-#define KEY_SCAN_TICKS		10
+#define KEY_SCAN_TICKS		orvo_ticks(10)
 
 #define KEY_RING_SIZE		4096
 #define KEY_RING_MASK		(KEY_RING_SIZE - 1)
