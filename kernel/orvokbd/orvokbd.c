@@ -115,8 +115,9 @@ static int __init orvokbd_init(void)
 	spin_lock_init(&orvokbd_lock);
 
 	/* Nothing to map on the device; elsewhere no registers, no module. */
-	if (orvo_regs_map())
-		return -ENOMEM;
+	err = orvo_regs_map(ORVO_BLOCKS_KEYS);
+	if (err)
+		return err;
 	orvokbd = kmalloc(sizeof(*orvokbd), GFP_KERNEL);
 	if (!orvokbd) {
 		orvo_regs_unmap();

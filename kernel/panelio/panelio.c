@@ -393,7 +393,7 @@ static int __init key_device_init(void)
 	int result;
 
 	/* Nothing to map on the device; elsewhere no registers, no module. */
-	result = orvo_regs_map();
+	result = orvo_regs_map(ORVO_BLOCKS_ALL);
 	if (result < 0)
 		return result;
 
