@@ -13,9 +13,18 @@
 #include <linux/version.h>
 #include <linux/kernel.h>
 #include <linux/timer.h>
-#include <asm/io.h>
 
 #include "orvo_board.h"
+
+/* Register and user-memory access: later trees want the linux/ headers,
+ * which bring in the architecture's own. */
+#if LINUX_VERSION_CODE > KERNEL_VERSION(2, 6, 11)
+#include <linux/io.h>
+#include <linux/uaccess.h>
+#else
+#include <asm/io.h>
+#include <asm/uaccess.h>
+#endif
 
 /*
  * Sleeping locks: 2.6.11 has semaphores alone; 2.6.16 brought struct mutex,
@@ -50,6 +59,17 @@ typedef struct semaphore orvo_mutex_t;
 #endif
 
 /*
+ * Log levels. panelio's messages carry none on the device; later trees give
+ * each its level, ORVO_LEVEL(KERN_ERR) "text", with the text unchanged.
+ * (orvokbd's "<6>" is 2.6.11's KERN_INFO itself.)
+ */
+#if LINUX_VERSION_CODE > KERNEL_VERSION(2, 6, 11)
+#define ORVO_LEVEL(level)	level
+#else
+#define ORVO_LEVEL(level)	""
+#endif
+
+/*
  * Timers: 4.15 dropped the data word; the callback gets the timer and finds
  * its owner from it. orvo_timer_arg_t is the callback's parameter,
  * orvo_timer_owner() turns it into the structure holding the timer (on
@@ -69,6 +89,24 @@ typedef unsigned long orvo_timer_arg_t;
 		(timer)->data = (unsigned long)(owner);		\
 	} while (0)
 #define orvo_timer_owner(arg, type, member) ((type *)(arg))
+#endif
+
+/*
+ * Re-arming. On 2.6.11 a driver sets expires and adds the timer again, and
+ * panelio's scan sets its timer up afresh first (ORVO_TIMER_SETUP_ON_ARM).
+ * Later trees set a timer up once and re-arm it with mod_timer: setting it
+ * up again from its own callback races del_timer_sync on another processor.
+ * orvo_timer_arm(timer, when) arms a timer that is set up.
+ */
+#if LINUX_VERSION_CODE > KERNEL_VERSION(2, 6, 11)
+#define ORVO_TIMER_SETUP_ON_ARM	0
+#define orvo_timer_arm(timer, when)	mod_timer((timer), (when))
+#else
+#define ORVO_TIMER_SETUP_ON_ARM	1
+#define orvo_timer_arm(timer, when) do {		\
+		(timer)->expires = (when);			\
+		add_timer(timer);				\
+	} while (0)
 #endif
 
 /*

@@ -22,8 +22,6 @@
 #include <linux/delay.h>
 #include <linux/interrupt.h>
 #include <linux/spinlock.h>
-#include <asm/io.h>
-#include <asm/uaccess.h>
 
 #include "orvo_compat.h"
 #include "orvo_board.h"
@@ -92,9 +90,9 @@ static void key_device_timer(orvo_timer_arg_t data);
 
 static void key_device_timer_register(unsigned long ticks)
 {
-	orvo_timer_init(&p_key->timer, key_device_timer, 0);
-	p_key->timer.expires = jiffies + ticks;
-	add_timer(&p_key->timer);
+	if (ORVO_TIMER_SETUP_ON_ARM)
+		orvo_timer_init(&p_key->timer, key_device_timer, 0);
+	orvo_timer_arm(&p_key->timer, jiffies + ticks);
 }
 
 /*
@@ -251,7 +249,8 @@ static int key_device_open(struct inode *inode, struct file *file)
 			tried = 1;
 			state = kmalloc(sizeof(*state), GFP_KERNEL);
 			if (state) {
-				printk("Memory Allocation %d Bytes Scuuess!!\n", (int)sizeof(*state));
+				printk(ORVO_LEVEL(KERN_INFO) "Memory Allocation %d Bytes Scuuess!!\n",
+				       (int)sizeof(*state));
 				memset(state, 0, sizeof(*state));
 			}
 		}
@@ -265,10 +264,12 @@ static int key_device_open(struct inode *inode, struct file *file)
 	}
 	if (!p_key && !state) {
 		orvo_mutex_unlock(&key_device_open_lock);
-		printk("Memory Allocation fail!!\n");
+		printk(ORVO_LEVEL(KERN_ERR) "Memory Allocation fail!!\n");
 		return -ENOMEM;
 	}
 	if (!p_key) {
+		if (!ORVO_TIMER_SETUP_ON_ARM)
+			orvo_timer_init(&state->timer, key_device_timer, 0);
 		spin_lock_irqsave(&key_device_lock, flags);
 		p_key = state;
 		key_device_timer_register(KEY_SCAN_TICKS);
@@ -278,7 +279,7 @@ static int key_device_open(struct inode *inode, struct file *file)
 	key_device_users++;
 	orvo_mutex_unlock(&key_device_open_lock);
 	kfree(state);	/* made while another open made the block */
-	printk("device %s open success!!\n", KEY_DEVICE_NAME);
+	printk(ORVO_LEVEL(KERN_INFO) "device %s open success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
@@ -301,7 +302,7 @@ static int key_device_close(struct inode *inode, struct file *file)
 		kfree(state);
 	}
 	orvo_mutex_unlock(&key_device_open_lock);
-	printk("device %s close success!!\n", KEY_DEVICE_NAME);
+	printk(ORVO_LEVEL(KERN_INFO) "device %s close success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
@@ -411,20 +412,20 @@ static int __init key_device_init(void)
 	key_device_port_write(CMD_HOST_POWER_OFF);
 
 	if (result < 0) {
-		printk("register chardev %s fail!!\n", KEY_DEVICE_NAME);
+		printk(ORVO_LEVEL(KERN_ERR) "register chardev %s fail!!\n", KEY_DEVICE_NAME);
 		orvo_regs_unmap();
 		return result;
 	}
-	printk("register chardev %s success!!\n", KEY_DEVICE_NAME);
+	printk(ORVO_LEVEL(KERN_INFO) "register chardev %s success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
 static void __exit key_device_exit(void)
 {
 	if (orvo_unregister_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME) < 0)
-		printk("unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
+		printk(ORVO_LEVEL(KERN_ERR) "unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
 	else
-		printk("unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);
+		printk(ORVO_LEVEL(KERN_INFO) "unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);
 	orvo_regs_unmap();
 }
 
