@@ -8,6 +8,9 @@
 //   client jack               PHGetJackStatus through /dev/ttyS1
 //   client led MASK ON        KHSetLedStatus, then waits for a signal holding
 //                             /dev/panelio open, as an application would
+//   client fbcut              maps /dev/fb0, tries to resize and reseal its
+//                             memory ("NAME RESULT ERRNO" each), then draws
+//                             0xCD into its first bytes
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
@@ -36,6 +39,29 @@ int open_node(const char* path, int flags) {
     std::exit(1);
   }
   return fd;
+}
+
+// "NAME RESULT ERRNO", ERRNO 0 on success.
+void report(const std::string& what, int r) {
+  say(what + " " + std::to_string(r) + " " + std::to_string(r < 0 ? errno : 0));
+}
+
+// A program that tries to take the screen's memory away from the others.
+int cut_screen() {
+  int fd = open_node("/dev/fb0", O_RDWR);
+  fb_fix_screeninfo fix{};
+  if (::ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) return 1;
+  void* p = ::mmap(nullptr, fix.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return 1;
+  report("grow", ::ftruncate(fd, off_t(fix.smem_len) * 2));
+  // A later seal against writing would keep every other program from
+  // mapping the screen.
+  report("seal", ::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE));
+  report("shrink", ::ftruncate(fd, 0));
+  std::memset(p, 0xCD, 4);
+  say("drew");
+  ::munmap(p, fix.smem_len);
+  return ::close(fd) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -90,5 +116,6 @@ int main(int argc, char** argv) {
     ::pause();
     return 0;
   }
+  if (cmd == "fbcut") return cut_screen();
   return 2;
 }

@@ -120,6 +120,15 @@ class DaemonTest : public ::testing::Test {
     return d.with_machine([](Machine& m) { return m.kernel.chrdevs().open_files(); });
   }
   Process run(std::vector<std::string> program) { return Process(d.socket_path(), std::move(program)); }
+  // A program maps /dev/fb0 and draws: what it drew is in the model, and
+  // the ioctl brought back the driver's answer.
+  void expect_a_program_draws() {
+    const size_t size = d.with_machine([](Machine& m) { return m.fb->size(); });
+    Process p = run({CLIENT_PATH, "fb"});
+    EXPECT_EQ(p.line(), "drew " + std::to_string(size) + " line 960");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xABABu);
+  }
 
   Daemon d;
 };
@@ -205,14 +214,23 @@ TEST_F(DaemonTest, HostpoweronRunOnTheDaemon) {
   EXPECT_TRUE(d.with_machine([](Machine& m) { return m.soc.host_power(); }));
 }
 
-// /dev/fb0's memory is the machine's: what the process draws through its
-// mapping is in the model, and the ioctl brought back the driver's answer.
-TEST_F(DaemonTest, FramebufferMappingIsTheMachinesMemory) {
-  const size_t size = d.with_machine([](Machine& m) { return m.fb->size(); });
-  Process p = run({CLIENT_PATH, "fb"});
-  EXPECT_EQ(p.line(), "drew " + std::to_string(size) + " line 960");
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xABABu);
+// /dev/fb0's memory is the machine's.
+TEST_F(DaemonTest, FramebufferMappingIsTheMachinesMemory) { expect_a_program_draws(); }
+
+// A program that truncates the screen's memory under everyone's mapping
+// would end the next look at it in SIGBUS, in the daemon and in every
+// program drawing: its size is sealed, and so are the seals, since one
+// against writing would keep every later program from mapping the screen.
+TEST_F(DaemonTest, ScreenMemoryCannotBeResized) {
+  const std::string refused = " -1 " + std::to_string(EPERM);
+  Process cutter = run({CLIENT_PATH, "fbcut"});
+  EXPECT_EQ(cutter.line(), "grow" + refused);
+  EXPECT_EQ(cutter.line(), "seal" + refused);
+  ASSERT_EQ(cutter.line(), "shrink" + refused);
+  EXPECT_EQ(cutter.line(), "drew");
+  EXPECT_EQ(cutter.wait(), 0);
+  EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xCDCDu);
+  expect_a_program_draws();
 }
 
 // /dev/ttyS1 is the machine's terminal and its microcontroller keeps up
