@@ -22,8 +22,22 @@
 
 namespace vboard {
 
+// What the acceptor does when accept4 fails with err: kRetry at once (the
+// connection went away, a signal came), kShed the connection with the
+// descriptor it holds in reserve (out of descriptors: the program is told
+// at once instead of waiting), or kWait a moment before the next try (out
+// of descriptors with none in reserve, out of memory). Never at once again
+// on a queue it cannot take: that only spins.
+enum class AcceptFailure { kRetry, kShed, kWait };
+AcceptFailure on_accept_failure(int err, bool reserve_held);
+
 class Daemon {
  public:
+  // The most files one connection may hold open. Past it an open fails with
+  // EMFILE, as a process's own descriptor limit would answer, so that no
+  // one program uses up the descriptors the daemon serves everyone with.
+  static constexpr size_t kMaxOpenFiles = 256;
+
   // o.clock is ignored: the daemon's machine runs in real time. Throws
   // std::runtime_error when the socket cannot be made.
   explicit Daemon(const Options& o = Options{});
@@ -52,6 +66,8 @@ class Daemon {
 
   // Connections being served.
   size_t clients() const;
+  // Connections closed unserved, for want of a descriptor or a thread.
+  size_t shed() const { return shed_; }
 
  private:
   struct Client {
@@ -62,6 +78,10 @@ class Daemon {
   };
 
   void accept_loop();
+  // Serves a connection; false, with it closed, when it cannot.
+  bool admit(int sock);
+  // Joins the threads of connections that have ended. Under clients_lock_.
+  void reap();
   void serve(Client& c);
   // The answer to one ask; *pass is a descriptor to send with it.
   wire::Message answer(Client& c, const wire::Message& ask, int* pass);
@@ -80,7 +100,11 @@ class Daemon {
   std::string dir_, socket_path_;
   int listen_ = -1;
   int wake_[2] = {-1, -1};  // ends the acceptor's wait
+  // The acceptor's place in the descriptor table (a duplicate of wake_[0]),
+  // given up to take a connection it has no other place for and shed it.
+  int reserve_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> shed_{0};
   mutable std::mutex clients_lock_;
   std::list<Client> clients_;
   std::thread acceptor_;
