@@ -145,7 +145,7 @@ void Daemon::accept_loop() {
     if (::poll(p, 2, -1) < 0 || stopping_) continue;
     const int s = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (s >= 0) {
-      admit(s);
+      admit(s, {});
       continue;
     }
     const int err = errno;
@@ -178,7 +178,7 @@ void Daemon::accept_loop() {
   }
 }
 
-bool Daemon::admit(int sock) {
+bool Daemon::admit(int sock, const std::set<int>& handles) {
   {
     std::lock_guard<std::mutex> hold(clients_lock_);
     // Once stopping, the list is the destructor's.
@@ -186,6 +186,7 @@ bool Daemon::admit(int sock) {
       reap();
       Client& c = clients_.emplace_back();
       c.sock = sock;
+      c.handles = handles;
       try {
         c.thread = std::thread([this, &c] { serve(c); });
         return true;
@@ -197,6 +198,9 @@ bool Daemon::admit(int sock) {
     }
   }
   ::close(sock);
+  Client gone;
+  gone.handles = handles;
+  release(gone);
   return false;
 }
 
@@ -214,19 +218,26 @@ void Daemon::reap() {
 void Daemon::serve(Client& c) {
   wire::Packet p;
   while (wire::receive(c.sock, &p) > 0) {
-    Message reply;
-    int pass = -1;
+    Message ask, reply;
+    int pass = -1, child = -1;
     if (!p.fds.empty()) {
       // A client never sends descriptors; whatever came is dropped unused.
       for (int fd : p.fds) ::close(fd);
       reply = error(-EBADMSG);
     } else if (p.truncated) {
       reply = error(-EMSGSIZE);
+    } else if (!wire::decode(p.bytes(), p.size, wire::Role::kAsk, &ask)) {
+      reply = error(-EBADMSG);
+    } else if (ask.kind == Kind::kFork) {
+      child = connect_child(c);
+      reply.kind = Kind::kFork;
+      reply.a = std::min(child, 0);
     } else {
-      Message ask;
-      reply = wire::decode(p.bytes(), p.size, wire::Role::kAsk, &ask) ? answer(c, ask, &pass) : error(-EBADMSG);
+      reply = answer(c, ask, &pass);
     }
-    if (!wire::send(c.sock, reply, pass)) break;
+    const bool sent = wire::send(c.sock, reply, child >= 0 ? child : pass);
+    if (child >= 0) ::close(child);
+    if (!sent) break;
   }
   release(c);
   std::lock_guard<std::mutex> hold(clients_lock_);
@@ -235,10 +246,35 @@ void Daemon::serve(Client& c) {
   c.done = true;
 }
 
+// The child of a fork shares its parent's open files rather than opening
+// them again: no driver sees an open for it, the state of each file (its
+// addressed register, what it has read) is one for both, and the file is
+// released when the last of them closes it, as on a real kernel.
+int Daemon::connect_child(Client& c) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int h : c.handles) ++holders_[h];
+  }
+  if (!admit(ends[0], c.handles)) {
+    ::close(ends[1]);
+    return -EAGAIN;
+  }
+  return ends[1];
+}
+
+long Daemon::let_go(int handle) {
+  auto it = holders_.find(handle);
+  if (it != holders_.end() && --it->second > 0) return 0;
+  if (it != holders_.end()) holders_.erase(it);
+  return machine_->nodes.close(handle);
+}
+
 // The files a process still held when it went: closed, as its exit closes them.
 void Daemon::release(Client& c) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (int h : c.handles) machine_->nodes.close(h);
+  for (int h : c.handles) let_go(h);
   c.handles.clear();
 }
 
@@ -265,6 +301,7 @@ Message Daemon::answer(Client& c, const Message& ask, int* pass) {
       out.a = nodes.open(wire::text(ask), int(ask.a));
       if (out.a >= 0) {
         c.handles.insert(int(out.a));
+        holders_[int(out.a)] = 1;
         // The table's descriptor is a duplicate of the node's own where it
         // has one: the process gets the same memory or terminal.
         if (nodes.file(int(out.a))->backing_fd() >= 0) {
@@ -290,7 +327,7 @@ Message Daemon::answer(Client& c, const Message& ask, int* pass) {
   switch (ask.kind) {
     case Kind::kClose:
       c.handles.erase(h);
-      out.a = nodes.close(h);
+      out.a = let_go(h);
       break;
     case Kind::kRead: {
       const size_t unit = nodes.read_unit(nodes.path_of(h));

@@ -130,6 +130,16 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xABABu);
   }
+  // A jack word and a battery reading that cannot pass for each other's
+  // answers: the reading is level 1, the word would read as level 4.
+  static constexpr const char* kJackWord = "0x2000";
+  static constexpr const char* kBatteryLevel = "1";
+  void set_jack_and_battery() {
+    d.with_machine([](Machine& m) {
+      m.jack->set_status(0x2000);
+      m.ts->set_battery(768);
+    });
+  }
 
   Daemon d;
 };
@@ -232,6 +242,35 @@ TEST_F(DaemonTest, ScreenMemoryCannotBeResized) {
   EXPECT_EQ(cutter.wait(), 0);
   EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xCDCDu);
   expect_a_program_draws();
+}
+
+// Two processes after a fork, each asking its own node as fast as it can:
+// every answer is its own. The child shares the files it inherited, as a
+// forked process shares its parent's open files: its close leaves the
+// parent's file open, and the driver sees one open and one release.
+TEST_F(DaemonTest, ForkedProcessesGetOnlyTheirOwnAnswers) {
+  set_jack_and_battery();
+  Process p = run({CLIENT_PATH, "fork", "2000", kJackWord, kBatteryLevel});
+  EXPECT_EQ(p.line(), "child 2000 of 2000");
+  EXPECT_EQ(p.line(), "parent 2000 of 2000");
+  EXPECT_EQ(p.line(), "after child own");
+  EXPECT_EQ(p.wait(), 0);
+  const std::vector<NodeOp> ts = d.with_machine([](Machine& m) { return ops(m.log, "/dev/ts"); });
+  const auto count = [&ts](Op o) {
+    return std::count_if(ts.begin(), ts.end(), [o](const NodeOp& e) { return e.op == o; });
+  };
+  EXPECT_EQ(count(Op::kOpen), 1);
+  EXPECT_EQ(count(Op::kClose), 1);
+}
+
+// A fork while another thread of the program is in the middle of a call:
+// the child neither waits for ever on what that thread held nor reads its
+// answers, and the thread goes on with its own.
+TEST_F(DaemonTest, ForkBesideABusyThread) {
+  set_jack_and_battery();
+  Process p = run({CLIENT_PATH, "forkthreads", "50", kJackWord, kBatteryLevel});
+  EXPECT_EQ(p.line(), "children 50 of 50 wrong 0");
+  EXPECT_EQ(p.wait(), 0);
 }
 
 // /dev/ttyS1 is the machine's terminal and its microcontroller keeps up

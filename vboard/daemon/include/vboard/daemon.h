@@ -5,12 +5,14 @@
 // is under one lock. A clock thread keeps the kernel's jiffies on the host
 // clock (HZ 100) and the power microcontroller caught up with it, so both
 // run while no process calls. A process that goes away has its open files
-// released as its exit would.
+// released as its exit would; the child of a fork gets a connection of its
+// own that shares the files it inherited.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,19 +74,26 @@ class Daemon {
  private:
   struct Client {
     int sock = -1;  // -1 once closed, under clients_lock_
-    std::set<int> handles;  // the node table's descriptors this client opened
+    std::set<int> handles;  // the node table's descriptors this client holds
     std::thread thread;
     std::atomic<bool> done{false};
   };
 
   void accept_loop();
-  // Serves a connection; false, with it closed, when it cannot.
-  bool admit(int sock);
+  // Serves a connection holding these files (already counted in holders_);
+  // false, with the connection closed and the files let go, when it cannot.
+  bool admit(int sock, const std::set<int>& handles);
   // Joins the threads of connections that have ended. Under clients_lock_.
   void reap();
   void serve(Client& c);
-  // The answer to one ask; *pass is a descriptor to send with it.
+  // The answer to one ask; *pass is a descriptor of the machine's to send
+  // with it.
   wire::Message answer(Client& c, const wire::Message& ask, int* pass);
+  // A new connection holding c's files, for the child of a fork: the end to
+  // hand over (the caller closes it once sent), or -errno.
+  int connect_child(Client& c);
+  // Lets go of one client's hold on a file: the last one closes it. Under lock_.
+  long let_go(int handle);
   void release(Client& c);
   void clock_loop();
   void keep_time();
@@ -95,6 +104,9 @@ class Daemon {
   Installed<Machine> installed_;
   Installed<vkernel::Kernel> kernel_installed_;
   std::mutex lock_;  // the machine's
+  // How many clients hold each open file: a forked process shares its
+  // parent's. Under lock_.
+  std::map<int, int> holders_;
   std::unique_ptr<File> pump_;  // the daemon's own port file: reading 0 bytes catches the line up
 
   std::string dir_, socket_path_;
