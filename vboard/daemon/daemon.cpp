@@ -25,7 +25,9 @@ namespace vboard {
 namespace {
 
 constexpr size_t kKeptEvents = 100000;
-
+// How long the acceptor waits before trying a queue again when it has no
+// descriptor to take a connection with, nor one in reserve to shed it.
+constexpr int kAcceptBackOffMs = 100;
 
 using wire::Kind;
 using wire::Message;
@@ -46,6 +48,21 @@ Message error(int err) {
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
+
+AcceptFailure on_accept_failure(int err, bool reserve_held) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+      return AcceptFailure::kRetry;
+    case EMFILE:
+    case ENFILE:
+      return reserve_held ? AcceptFailure::kShed : AcceptFailure::kWait;
+    default:
+      return AcceptFailure::kWait;
+  }
+}
 
 Daemon::Daemon(const Options& o)
     : machine_(std::make_unique<Machine>(real_time(o))), installed_(*machine_), kernel_installed_(machine_->kernel) {
@@ -85,6 +102,7 @@ Daemon::Daemon(const Options& o)
     fail("vboard daemon: " + socket_path_);
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0) fail("vboard daemon: pipe");
+  reserve_ = ::fcntl(wake_[0], F_DUPFD_CLOEXEC, 0);
   acceptor_ = std::thread([this] { accept_loop(); });
   clock_ = std::thread([this] { clock_loop(); });
 }
@@ -94,6 +112,7 @@ Daemon::~Daemon() {
   const char byte = 1;
   (void)!::write(wake_[1], &byte, 1);
   acceptor_.join();
+  if (reserve_ >= 0) ::close(reserve_);
   {
     std::lock_guard<std::mutex> hold(clock_wait_lock_);
     clock_wait_.notify_all();
@@ -125,38 +144,100 @@ void Daemon::accept_loop() {
     pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 || stopping_) continue;
     const int s = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) continue;
-    std::lock_guard<std::mutex> hold(clients_lock_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = clients_.erase(it);
+    if (s >= 0) {
+      admit(s, {});
+      continue;
     }
-    Client& c = clients_.emplace_back();
-    c.sock = s;
-    c.thread = std::thread([this, &c] { serve(c); });
+    const int err = errno;
+    // The reserve is a placeholder: any slot of the table will do.
+    if (reserve_ < 0) reserve_ = ::fcntl(wake_[0], F_DUPFD_CLOEXEC, 0);
+    switch (on_accept_failure(err, reserve_ >= 0)) {
+      case AcceptFailure::kRetry:
+        break;
+      case AcceptFailure::kShed:
+        // The connection takes the reserve's place and is closed unserved:
+        // its program hears at once, and the queue stops waking this loop.
+        ::close(reserve_);
+        reserve_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (reserve_ >= 0) {
+          ++shed_;
+          // Closes it and keeps its place as the reserve in one step, which
+          // no other thread's open can come between.
+          if (::dup3(wake_[0], reserve_, O_CLOEXEC) < 0) {
+            ::close(reserve_);
+            reserve_ = -1;
+          }
+        }
+        break;
+      case AcceptFailure::kWait: {
+        pollfd wake{wake_[0], POLLIN, 0};
+        ::poll(&wake, 1, kAcceptBackOffMs);
+        break;
+      }
+    }
+  }
+}
+
+bool Daemon::admit(int sock, const std::set<int>& handles) {
+  {
+    std::lock_guard<std::mutex> hold(clients_lock_);
+    // Once stopping, the list is the destructor's.
+    if (!stopping_) {
+      reap();
+      Client& c = clients_.emplace_back();
+      c.sock = sock;
+      c.handles = handles;
+      try {
+        c.thread = std::thread([this, &c] { serve(c); });
+        return true;
+      } catch (const std::system_error&) {
+        // No thread to serve it on: turned away as one without a descriptor.
+        clients_.pop_back();
+        ++shed_;
+      }
+    }
+  }
+  ::close(sock);
+  Client gone;
+  gone.handles = handles;
+  release(gone);
+  return false;
+}
+
+void Daemon::reap() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = clients_.erase(it);
   }
 }
 
 void Daemon::serve(Client& c) {
   wire::Packet p;
   while (wire::receive(c.sock, &p) > 0) {
-    Message reply;
-    int pass = -1;
+    Message ask, reply;
+    int pass = -1, child = -1;
     if (!p.fds.empty()) {
       // A client never sends descriptors; whatever came is dropped unused.
       for (int fd : p.fds) ::close(fd);
       reply = error(-EBADMSG);
     } else if (p.truncated) {
       reply = error(-EMSGSIZE);
+    } else if (!wire::decode(p.bytes(), p.size, wire::Role::kAsk, &ask)) {
+      reply = error(-EBADMSG);
+    } else if (ask.kind == Kind::kFork) {
+      child = connect_child(c);
+      reply.kind = Kind::kFork;
+      reply.a = std::min(child, 0);
     } else {
-      Message ask;
-      reply = wire::decode(p.bytes(), p.size, wire::Role::kAsk, &ask) ? answer(c, ask, &pass) : error(-EBADMSG);
+      reply = answer(c, ask, &pass);
     }
-    if (!wire::send(c.sock, reply, pass)) break;
+    const bool sent = wire::send(c.sock, reply, child >= 0 ? child : pass);
+    if (child >= 0) ::close(child);
+    if (!sent) break;
   }
   release(c);
   std::lock_guard<std::mutex> hold(clients_lock_);
@@ -165,10 +246,35 @@ void Daemon::serve(Client& c) {
   c.done = true;
 }
 
+// The child of a fork shares its parent's open files rather than opening
+// them again: no driver sees an open for it, the state of each file (its
+// addressed register, what it has read) is one for both, and the file is
+// released when the last of them closes it, as on a real kernel.
+int Daemon::connect_child(Client& c) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int h : c.handles) ++holders_[h];
+  }
+  if (!admit(ends[0], c.handles)) {
+    ::close(ends[1]);
+    return -EAGAIN;
+  }
+  return ends[1];
+}
+
+long Daemon::let_go(int handle) {
+  auto it = holders_.find(handle);
+  if (it != holders_.end() && --it->second > 0) return 0;
+  if (it != holders_.end()) holders_.erase(it);
+  return machine_->nodes.close(handle);
+}
+
 // The files a process still held when it went: closed, as its exit closes them.
 void Daemon::release(Client& c) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (int h : c.handles) machine_->nodes.close(h);
+  for (int h : c.handles) let_go(h);
   c.handles.clear();
 }
 
@@ -186,9 +292,16 @@ Message Daemon::answer(Client& c, const Message& ask, int* pass) {
       return out;
     }
     case Kind::kOpen:
+      if (c.handles.size() >= kMaxOpenFiles) {
+        // No driver sees it: the record says so instead.
+        machine_->log.add(machine_->clock.now(), NodeOp{wire::text(ask), Op::kOpen, int(ask.a), 0, {}, -EMFILE});
+        out.a = -EMFILE;
+        return out;
+      }
       out.a = nodes.open(wire::text(ask), int(ask.a));
       if (out.a >= 0) {
         c.handles.insert(int(out.a));
+        holders_[int(out.a)] = 1;
         // The table's descriptor is a duplicate of the node's own where it
         // has one: the process gets the same memory or terminal.
         if (nodes.file(int(out.a))->backing_fd() >= 0) {
@@ -214,7 +327,7 @@ Message Daemon::answer(Client& c, const Message& ask, int* pass) {
   switch (ask.kind) {
     case Kind::kClose:
       c.handles.erase(h);
-      out.a = nodes.close(h);
+      out.a = let_go(h);
       break;
     case Kind::kRead: {
       const size_t unit = nodes.read_unit(nodes.path_of(h));

@@ -38,6 +38,7 @@ bool ask_ok(const Message& m) {
   switch (m.kind) {
     case Kind::kHello:
     case Kind::kSync:
+    case Kind::kFork:
       return m.handle == 0 && no_abc && no_data;
     case Kind::kOpen:
       return m.handle == 0 && in(m.a, INT32_MIN, INT32_MAX) && m.b == 0 && m.c == 0 && name_ok(m.data) &&
@@ -74,7 +75,7 @@ bool answer_ok(const Message& m) {
     case Kind::kError:
       return m.a < 0 && m.b == 0 && m.c == 0 && m.data.empty();
     default:
-      return m.kind >= Kind::kHello && m.kind <= Kind::kSync && m.b == 0 && m.c == 0;
+      return m.kind >= Kind::kHello && m.kind <= Kind::kFork && m.b == 0 && m.c == 0;
   }
 }
 

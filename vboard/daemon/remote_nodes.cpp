@@ -1,6 +1,7 @@
 #include "vboard/remote_nodes.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "vboard/ioc.h"
@@ -38,6 +40,34 @@ Message failed(int err) {
 }
 
 }  // namespace
+
+// Every client of the process, for the fork handlers, which are registered
+// once and never go.
+struct ForkHandlers {
+  std::mutex lock;
+  std::set<RemoteNodes*> all;
+
+  static ForkHandlers& get() {
+    static ForkHandlers* handlers = [] {
+      auto* h = new ForkHandlers;
+      ::pthread_atfork(prepare, parent, child);
+      return h;
+    }();
+    return *handlers;
+  }
+  static void prepare() {
+    ForkHandlers& h = get();
+    h.lock.lock();
+    for (RemoteNodes* n : h.all) n->before_fork();
+  }
+  static void parent() { after(false); }
+  static void child() { after(true); }
+  static void after(bool in_child) {
+    ForkHandlers& h = get();
+    for (RemoteNodes* n : h.all) n->after_fork(in_child);
+    h.lock.unlock();
+  }
+};
 
 RemoteNodes::RemoteNodes(const std::string& socket_path) {
   sockaddr_un addr{};
@@ -68,15 +98,53 @@ RemoteNodes::RemoteNodes(const std::string& socket_path) {
     if (end >= list.size()) break;
     start = end + 1;
   }
+  ForkHandlers& h = ForkHandlers::get();
+  std::lock_guard<std::mutex> hold(h.lock);
+  h.all.insert(this);
 }
 
 RemoteNodes::~RemoteNodes() {
+  {
+    ForkHandlers& h = ForkHandlers::get();
+    std::lock_guard<std::mutex> hold(h.lock);
+    h.all.erase(this);
+  }
   // The daemon releases whatever is still open when the connection goes.
   if (sock_ >= 0) real::close(sock_);
 }
 
+void RemoteNodes::before_fork() {
+  talk_.lock();
+  int fd = -1;
+  const Message a = exchange(make(Kind::kFork), &fd);
+  if (a.kind == Kind::kFork && a.a == 0) {
+    child_sock_ = fd;
+  } else if (fd >= 0) {
+    real::close(fd);
+  }
+  lock_.lock();
+}
+
+void RemoteNodes::after_fork(bool in_child) {
+  if (in_child) {
+    // The parent's connection stays the parent's. Without one of its own
+    // the child's every call fails with EIO.
+    if (sock_ >= 0) real::close(sock_);
+    sock_ = child_sock_;
+  } else if (child_sock_ >= 0) {
+    real::close(child_sock_);
+  }
+  child_sock_ = -1;
+  lock_.unlock();
+  talk_.unlock();
+}
+
 Message RemoteNodes::ask(const Message& m, int* fd) {
   std::lock_guard<std::mutex> hold(talk_);
+  return exchange(m, fd);
+}
+
+Message RemoteNodes::exchange(const Message& m, int* fd) {
   ++round_trips_;
   if (!wire::send(sock_, m)) return failed(EIO);
   const int r = wire::receive(sock_, &packet_);
@@ -88,7 +156,7 @@ Message RemoteNodes::ask(const Message& m, int* fd) {
   const bool ok = !packet_.truncated && wire::decode(packet_.bytes(), packet_.size, wire::Role::kAnswer, &answer) &&
                   (answer.kind == m.kind || answer.kind == Kind::kError);
   for (int f : packet_.fds) {
-    if (ok && fd && *fd < 0 && answer.kind == Kind::kOpen)
+    if (ok && fd && *fd < 0 && (answer.kind == Kind::kOpen || answer.kind == Kind::kFork))
       *fd = f;
     else
       real::close(f);

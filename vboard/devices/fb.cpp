@@ -26,21 +26,33 @@ namespace {
 constexpr Request kGetVarInfo = 0x4600;  // FBIOGET_VSCREENINFO
 constexpr Request kGetFixInfo = 0x4602;  // FBIOGET_FSCREENINFO
 
-// Older kernels and qemu-user may lack memfd_create; an unlinked temporary
-// file gives the same shared, mappable memory.
+// An unlinked temporary file: shared, mappable memory where the kernel
+// (older ones, qemu-user) has no memfd_create.
+int unlinked_file() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vboard-fb0-XXXXXX";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -errno;
+  ::unlink(name.data());
+  return fd;
+}
+
+// Every program that opens the node holds a writable descriptor of this
+// memory, and one that resized it would end the next look at a page past
+// the new end in SIGBUS, in the model and in every program drawing: the
+// size is sealed, and so are the seals, as one against writing would keep
+// later programs from mapping the screen. A temporary file cannot be
+// sealed.
 int make_memory(size_t size) {
-  int fd = ::memfd_create("vboard-fb0", MFD_CLOEXEC);
-  if (fd < 0) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vboard-fb0-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -errno;
-    ::unlink(name.data());
-  }
-  if (::ftruncate(fd, off_t(size)) != 0) {
-    int e = errno;
+  int fd = ::memfd_create("vboard-fb0", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const bool sealable = fd >= 0;
+  if (!sealable) fd = unlinked_file();
+  if (fd < 0) return fd;
+  if (::ftruncate(fd, off_t(size)) != 0 ||
+      (sealable && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)) {
+    const int e = errno;
     ::close(fd);
     return -e;
   }

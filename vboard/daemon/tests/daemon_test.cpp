@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -120,6 +121,25 @@ class DaemonTest : public ::testing::Test {
     return d.with_machine([](Machine& m) { return m.kernel.chrdevs().open_files(); });
   }
   Process run(std::vector<std::string> program) { return Process(d.socket_path(), std::move(program)); }
+  // A program maps /dev/fb0 and draws: what it drew is in the model, and
+  // the ioctl brought back the driver's answer.
+  void expect_a_program_draws() {
+    const size_t size = d.with_machine([](Machine& m) { return m.fb->size(); });
+    Process p = run({CLIENT_PATH, "fb"});
+    EXPECT_EQ(p.line(), "drew " + std::to_string(size) + " line 960");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xABABu);
+  }
+  // A jack word and a battery reading that cannot pass for each other's
+  // answers: the reading is level 1, the word would read as level 4.
+  static constexpr const char* kJackWord = "0x2000";
+  static constexpr const char* kBatteryLevel = "1";
+  void set_jack_and_battery() {
+    d.with_machine([](Machine& m) {
+      m.jack->set_status(0x2000);
+      m.ts->set_battery(768);
+    });
+  }
 
   Daemon d;
 };
@@ -205,14 +225,52 @@ TEST_F(DaemonTest, HostpoweronRunOnTheDaemon) {
   EXPECT_TRUE(d.with_machine([](Machine& m) { return m.soc.host_power(); }));
 }
 
-// /dev/fb0's memory is the machine's: what the process draws through its
-// mapping is in the model, and the ioctl brought back the driver's answer.
-TEST_F(DaemonTest, FramebufferMappingIsTheMachinesMemory) {
-  const size_t size = d.with_machine([](Machine& m) { return m.fb->size(); });
-  Process p = run({CLIENT_PATH, "fb"});
-  EXPECT_EQ(p.line(), "drew " + std::to_string(size) + " line 960");
+// /dev/fb0's memory is the machine's.
+TEST_F(DaemonTest, FramebufferMappingIsTheMachinesMemory) { expect_a_program_draws(); }
+
+// A program that truncates the screen's memory under everyone's mapping
+// would end the next look at it in SIGBUS, in the daemon and in every
+// program drawing: its size is sealed, and so are the seals, since one
+// against writing would keep every later program from mapping the screen.
+TEST_F(DaemonTest, ScreenMemoryCannotBeResized) {
+  const std::string refused = " -1 " + std::to_string(EPERM);
+  Process cutter = run({CLIENT_PATH, "fbcut"});
+  EXPECT_EQ(cutter.line(), "grow" + refused);
+  EXPECT_EQ(cutter.line(), "seal" + refused);
+  ASSERT_EQ(cutter.line(), "shrink" + refused);
+  EXPECT_EQ(cutter.line(), "drew");
+  EXPECT_EQ(cutter.wait(), 0);
+  EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xCDCDu);
+  expect_a_program_draws();
+}
+
+// Two processes after a fork, each asking its own node as fast as it can:
+// every answer is its own. The child shares the files it inherited, as a
+// forked process shares its parent's open files: its close leaves the
+// parent's file open, and the driver sees one open and one release.
+TEST_F(DaemonTest, ForkedProcessesGetOnlyTheirOwnAnswers) {
+  set_jack_and_battery();
+  Process p = run({CLIENT_PATH, "fork", "2000", kJackWord, kBatteryLevel});
+  EXPECT_EQ(p.line(), "child 2000 of 2000");
+  EXPECT_EQ(p.line(), "parent 2000 of 2000");
+  EXPECT_EQ(p.line(), "after child own");
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(d.with_machine([](Machine& m) { return m.fb->pixel(0, 0); }), 0xABABu);
+  const std::vector<NodeOp> ts = d.with_machine([](Machine& m) { return ops(m.log, "/dev/ts"); });
+  const auto count = [&ts](Op o) {
+    return std::count_if(ts.begin(), ts.end(), [o](const NodeOp& e) { return e.op == o; });
+  };
+  EXPECT_EQ(count(Op::kOpen), 1);
+  EXPECT_EQ(count(Op::kClose), 1);
+}
+
+// A fork while another thread of the program is in the middle of a call:
+// the child neither waits for ever on what that thread held nor reads its
+// answers, and the thread goes on with its own.
+TEST_F(DaemonTest, ForkBesideABusyThread) {
+  set_jack_and_battery();
+  Process p = run({CLIENT_PATH, "forkthreads", "50", kJackWord, kBatteryLevel});
+  EXPECT_EQ(p.line(), "children 50 of 50 wrong 0");
+  EXPECT_EQ(p.wait(), 0);
 }
 
 // /dev/ttyS1 is the machine's terminal and its microcontroller keeps up
@@ -248,13 +306,16 @@ TEST_F(DaemonTest, IoctlSizesAreAskedOnce) {
 // --- Bad messages: each gets an error answer or a closed connection, and
 // the machine is as it was.
 
-int connect_raw(const std::string& path) {
+bool connect_to(int s, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int connect_raw(const std::string& path) {
   const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  return s;
+  return connect_to(s, path) ? s : -1;
 }
 
 wire::Message ask(wire::Kind kind, uint32_t handle = 0, int64_t a = 0, int64_t b = 0, std::string data = "") {
@@ -276,6 +337,7 @@ wire::Message answer_to(int s, const wire::Message& m) {
   if (!wire::send(s, m) || wire::receive(s, &p) != 1 ||
       !wire::decode(p.bytes(), p.size, wire::Role::kAnswer, &answer))
     ADD_FAILURE() << "no answer";
+  for (int fd : p.fds) ::close(fd);
   return answer;
 }
 
@@ -345,6 +407,121 @@ TEST_F(DaemonTest, BadMessagesChangeNothing) {
   ::close(s);
   ::close(owner);
   EXPECT_TRUE(until([](Machine& m) { return m.kernel.chrdevs().open_files() == 0; }));
+}
+
+// One client opening without end: refused with EMFILE at its limit, said
+// in the record, while every other client goes on opening.
+TEST_F(DaemonTest, OpensPastTheLimitAreRefused) {
+  using K = wire::Kind;
+  const int flood = connect_raw(d.socket_path());
+  const int other = connect_raw(d.socket_path());
+  ASSERT_GE(flood, 0);
+  ASSERT_GE(other, 0);
+  const wire::Message open_ts = ask(K::kOpen, 0, O_RDWR, 0, "/dev/ts");
+  std::vector<uint32_t> handles;
+  for (size_t i = 0; i < Daemon::kMaxOpenFiles; ++i) {
+    const wire::Message a = answer_to(flood, open_ts);
+    ASSERT_GE(a.a, 0) << i;
+    handles.push_back(uint32_t(a.a));
+  }
+  EXPECT_EQ(answer_to(flood, open_ts).a, -EMFILE);
+  EXPECT_EQ(d.with_machine([](Machine& m) { return ops(m.log, "/dev/ts").back(); }),
+            op::open("/dev/ts", O_RDWR, -EMFILE));
+  const wire::Message theirs = answer_to(other, open_ts);
+  EXPECT_GE(theirs.a, 0);
+  // A file closed makes room for one more.
+  EXPECT_EQ(answer_to(flood, ask(K::kClose, handles.back())).a, 0);
+  EXPECT_GE(answer_to(flood, open_ts).a, 0);
+  ::close(flood);
+  ::close(other);
+}
+
+// This process's descriptor table full, for a scope: the soft limit is
+// lowered so that filling it takes a few hundred at most.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
+  }
+  ~OutOfDescriptors() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  OutOfDescriptors(const OutOfDescriptors&) = delete;
+  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// The acceptor's choice on each failure of accept4: a failure that lasts
+// (no descriptor, no memory) never has it try the same queue again at once,
+// and out of descriptors it sheds while it holds its reserve.
+TEST(AcceptFailureTest, NoLastingFailureIsTriedAgainAtOnce) {
+  const struct {
+    int err;
+    bool reserve_held;
+    AcceptFailure want;
+  } cases[] = {
+      {EMFILE, true, AcceptFailure::kShed},     {ENFILE, true, AcceptFailure::kShed},
+      {EMFILE, false, AcceptFailure::kWait},    {ENFILE, false, AcceptFailure::kWait},
+      {ENOBUFS, true, AcceptFailure::kWait},    {ENOMEM, true, AcceptFailure::kWait},
+      {EINVAL, true, AcceptFailure::kWait},     {EINTR, true, AcceptFailure::kRetry},
+      {ECONNABORTED, false, AcceptFailure::kRetry}, {EAGAIN, false, AcceptFailure::kRetry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err) + std::string(c.reserve_held ? ", reserve held" : ", no reserve"));
+    EXPECT_EQ(on_accept_failure(c.err, c.reserve_held), c.want);
+  }
+}
+
+// A connection the daemon has no descriptor for is taken off the queue and
+// closed: the program hears at once, and the acceptor is not woken for it
+// again and again. The connections it serves go on, and once descriptors
+// are free new ones are served.
+TEST_F(DaemonTest, ConnectionsBeyondTheDescriptorsAreShed) {
+  using K = wire::Kind;
+  const int served = connect_raw(d.socket_path());
+  ASSERT_GE(served, 0);
+  // Answered, so taken before the descriptors run out.
+  ASSERT_EQ(answer_to(served, ask(K::kHello)).kind, K::kHello);
+  // UBSan looks at the object of a virtual call through a pipe the first
+  // time it meets its type, and a full table refuses the pipe: whatever the
+  // daemon calls while the table is full is called once before. An open
+  // and a close of the node asked below and of the terminal the clock
+  // thread keeps up, and a landed tick for the modules' timers.
+  for (const char* node : {"/dev/ts", "/dev/ttyS1"}) {
+    const wire::Message a = answer_to(served, ask(K::kOpen, 0, O_RDWR | O_NONBLOCK, 0, node));
+    ASSERT_GE(a.a, 0) << node;
+    ASSERT_EQ(answer_to(served, ask(K::kClose, uint32_t(a.a))).a, 0);
+  }
+  const unsigned long boot = d.with_machine([](Machine& m) { return m.kernel.time().jiffies(); });
+  ASSERT_TRUE(until([boot](Machine& m) { return m.kernel.time().jiffies() > boot + 1; }));
+  d.with_machine([](Machine& m) { m.kernel.time().land(); });
+  const int turned_away = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(turned_away, 0);
+  {
+    OutOfDescriptors full;
+    ASSERT_TRUE(connect_to(turned_away, d.socket_path()));
+    pollfd p{turned_away, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(kBound).count())), 1);
+    char byte;
+    EXPECT_EQ(::recv(turned_away, &byte, 1, 0), 0);
+    EXPECT_EQ(answer_to(served, ask(K::kHello)).kind, K::kHello);
+    EXPECT_EQ(answer_to(served, ask(K::kOpen, 0, O_RDWR, 0, "/dev/ts")).a, -EMFILE);
+  }
+  EXPECT_EQ(d.shed(), 1u);
+  const int later = connect_raw(d.socket_path());
+  ASSERT_GE(later, 0);
+  EXPECT_EQ(answer_to(later, ask(K::kHello)).kind, K::kHello);
+  ::close(later);
+  ::close(turned_away);
+  ::close(served);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ TEST(Wire, EveryAskRoundTrips) {
       msg(Kind::kAccess, 0, 0, 0, 0, "/dev/ts"),
       msg(Kind::kSystem, 0, 0, 0, 0, "mkdir /mnt/hd/system"),
       msg(Kind::kSync, 0, 0, 0, 0, ""),
+      msg(Kind::kFork, 0, 0, 0, 0, ""),
   };
   for (const Message& m : asks) {
     SCOPED_TRACE(int(m.kind));
@@ -57,6 +58,7 @@ TEST(Wire, FieldsOutOfRangeAreRefused) {
       {"open with a handle", msg(Kind::kOpen, 7, 0, 0, 0, "/dev/ts"), Role::kAsk},
       {"empty mapping", msg(Kind::kMmap, 7, 0, 0, 3, ""), Role::kAsk},
       {"hello with data", msg(Kind::kHello, 0, 0, 0, 0, "x"), Role::kAsk},
+      {"fork with a handle", msg(Kind::kFork, 7, 0, 0, 0, ""), Role::kAsk},
       {"error asked", msg(Kind::kError, 0, -5, 0, 0, ""), Role::kAsk},
       {"error answer that is no errno", msg(Kind::kError, 0, 5, 0, 0, ""), Role::kAnswer},
       {"open answer passing something unknown", msg(Kind::kOpen, 0, 4, 3, 0, ""), Role::kAnswer},

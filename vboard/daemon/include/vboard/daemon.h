@@ -5,12 +5,14 @@
 // is under one lock. A clock thread keeps the kernel's jiffies on the host
 // clock (HZ 100) and the power microcontroller caught up with it, so both
 // run while no process calls. A process that goes away has its open files
-// released as its exit would.
+// released as its exit would; the child of a fork gets a connection of its
+// own that shares the files it inherited.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,8 +24,22 @@
 
 namespace vboard {
 
+// What the acceptor does when accept4 fails with err: kRetry at once (the
+// connection went away, a signal came), kShed the connection with the
+// descriptor it holds in reserve (out of descriptors: the program is told
+// at once instead of waiting), or kWait a moment before the next try (out
+// of descriptors with none in reserve, out of memory). Never at once again
+// on a queue it cannot take: that only spins.
+enum class AcceptFailure { kRetry, kShed, kWait };
+AcceptFailure on_accept_failure(int err, bool reserve_held);
+
 class Daemon {
  public:
+  // The most files one connection may hold open. Past it an open fails with
+  // EMFILE, as a process's own descriptor limit would answer, so that no
+  // one program uses up the descriptors the daemon serves everyone with.
+  static constexpr size_t kMaxOpenFiles = 256;
+
   // o.clock is ignored: the daemon's machine runs in real time. Throws
   // std::runtime_error when the socket cannot be made.
   explicit Daemon(const Options& o = Options{});
@@ -52,19 +68,32 @@ class Daemon {
 
   // Connections being served.
   size_t clients() const;
+  // Connections closed unserved, for want of a descriptor or a thread.
+  size_t shed() const { return shed_; }
 
  private:
   struct Client {
     int sock = -1;  // -1 once closed, under clients_lock_
-    std::set<int> handles;  // the node table's descriptors this client opened
+    std::set<int> handles;  // the node table's descriptors this client holds
     std::thread thread;
     std::atomic<bool> done{false};
   };
 
   void accept_loop();
+  // Serves a connection holding these files (already counted in holders_);
+  // false, with the connection closed and the files let go, when it cannot.
+  bool admit(int sock, const std::set<int>& handles);
+  // Joins the threads of connections that have ended. Under clients_lock_.
+  void reap();
   void serve(Client& c);
-  // The answer to one ask; *pass is a descriptor to send with it.
+  // The answer to one ask; *pass is a descriptor of the machine's to send
+  // with it.
   wire::Message answer(Client& c, const wire::Message& ask, int* pass);
+  // A new connection holding c's files, for the child of a fork: the end to
+  // hand over (the caller closes it once sent), or -errno.
+  int connect_child(Client& c);
+  // Lets go of one client's hold on a file: the last one closes it. Under lock_.
+  long let_go(int handle);
   void release(Client& c);
   void clock_loop();
   void keep_time();
@@ -75,12 +104,19 @@ class Daemon {
   Installed<Machine> installed_;
   Installed<vkernel::Kernel> kernel_installed_;
   std::mutex lock_;  // the machine's
+  // How many clients hold each open file: a forked process shares its
+  // parent's. Under lock_.
+  std::map<int, int> holders_;
   std::unique_ptr<File> pump_;  // the daemon's own port file: reading 0 bytes catches the line up
 
   std::string dir_, socket_path_;
   int listen_ = -1;
   int wake_[2] = {-1, -1};  // ends the acceptor's wait
+  // The acceptor's place in the descriptor table (a duplicate of wake_[0]),
+  // given up to take a connection it has no other place for and shed it.
+  int reserve_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> shed_{0};
   mutable std::mutex clients_lock_;
   std::list<Client> clients_;
   std::thread acceptor_;

@@ -39,7 +39,10 @@ enum class Kind : uint8_t {
   kAccess,  // ask: data = path           answer: a = result
   kSystem,  // ask: data = command        answer: a = wait status
   kSync,    // ask: -                     answer: a = 0
-  kError,   // answer only: a = -errno; the ask was not understood
+  // ask: -   answer: a = 0 with a descriptor, a connection of its own for the
+  // child of a fork that holds the files this one holds; or a = -errno
+  kFork,
+  kError,  // answer only: a = -errno; the ask was not understood
 };
 
 // What the descriptor passed with an open answer stands for.

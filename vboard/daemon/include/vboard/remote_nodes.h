@@ -4,7 +4,9 @@
 // memory (/dev/fb0, mapped here directly) or terminal (/dev/ttyS1, whose
 // calls all go to the terminal itself) when the daemon passes one, else
 // /dev/null standing in. The disk is the machine's sandbox directory,
-// reached directly.
+// reached directly. A fork gives the child a connection of its own, made
+// by the parent just before it and holding the files the parent held (see
+// wire::Kind::kFork), so the two never read each other's answers.
 #pragma once
 
 #include <map>
@@ -54,10 +56,21 @@ class RemoteNodes : public NodeTable {
   // One ask and its answer; an answer of kError, or none because the
   // daemon has gone, comes back as kError with a = -errno.
   wire::Message ask(const wire::Message& m, int* fd = nullptr);
+  // The same with talk_ already held.
+  wire::Message exchange(const wire::Message& m, int* fd);
+
+  // The fork handlers: before it, every lock is taken (so the child finds
+  // none held by a thread it does not have) and the child's connection
+  // made; after it, the child takes that connection and the parent lets
+  // it go.
+  friend struct ForkHandlers;
+  void before_fork();
+  void after_fork(bool in_child);
   // The open file behind fd, copied out under the lock; false if none.
   bool find(int fd, Open* o) const;
 
-  int sock_ = -1;
+  int sock_ = -1;        // -1 in the child of a fork the daemon gave no connection
+  int child_sock_ = -1;  // between before_fork and after_fork
   std::string sandbox_;
   std::set<std::string> paths_;
   std::mutex talk_;          // one conversation at a time
