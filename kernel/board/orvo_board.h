@@ -24,6 +24,11 @@
 #define ORVO_BLOCKS		4
 #define ORVO_BLOCK_BASES \
 	{ ORVO_BLOCK_SYS, ORVO_BLOCK_GPIO2, ORVO_BLOCK_STATIC, ORVO_BLOCK_LATCH }
+/* Blocks as bits of that order: panelio uses all four, orvokbd the two that
+ * carry the key lines (both modules set those up and read them). */
+#define ORVO_BLOCK_BIT(i)	(1u << (i))
+#define ORVO_BLOCKS_KEYS	(ORVO_BLOCK_BIT(0) | ORVO_BLOCK_BIT(1))
+#define ORVO_BLOCKS_ALL		(ORVO_BLOCK_BIT(ORVO_BLOCKS) - 1)
 #define ORVO_KSEG1		0xA0000000
 
 /* System GPIO block */

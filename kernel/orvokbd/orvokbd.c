@@ -20,15 +20,13 @@
 #include <linux/timer.h>
 #include <linux/input.h>
 #include <linux/interrupt.h>
-#include <linux/spinlock.h>
-#include <asm/io.h>
 
 #include "orvo_compat.h"
 #include "orvo_board.h"
 #include "orvo_pins.h"
 
 #define ORVOKBD_KEYS		8
-#define ORVOKBD_SCAN_TICKS	20
+#define ORVOKBD_SCAN_TICKS	orvo_ticks(20)
 #define ORVOKBD_ALL_UP		0xFF
 
 /* By bit of the key word: system GPIO 0-1, then GPIO2 2-7. */
@@ -49,15 +47,6 @@ static struct orvokbd_dev *orvokbd;
 /* Keys the last scan with any key down found down. */
 static int num_pressed;
 
-/*
- * The scan runs whole under this lock with interrupts masked; on the
- * device's uniprocessor kernel that is the masking alone. Its state is
- * shared only with load, which arms the timer after setting everything up,
- * and unload, which deletes the timer (waiting for a running scan) before
- * tearing anything down.
- */
-static spinlock_t orvokbd_lock;
-
 static void orvokbd_timer(orvo_timer_arg_t data)
 {
 	struct orvokbd_dev *kbd = orvo_timer_owner(data, struct orvokbd_dev, timer);
@@ -67,7 +56,11 @@ static void orvokbd_timer(orvo_timer_arg_t data)
 	u32 sys, gpio2;
 	int n;
 
-	spin_lock_irqsave(&orvokbd_lock, flags);
+	/* Masked, as on the device, but under no lock: the scan shares its
+	 * state only with load, which arms the timer after setting everything
+	 * up, and unload, which deletes the timer (waiting for a running scan)
+	 * before tearing anything down. */
+	local_irq_save(flags);
 
 	/* Not inverted: a 0 bit is a key that is down. */
 	sys = orvo_inl(SYS_PINSTATE);
@@ -100,9 +93,8 @@ static void orvokbd_timer(orvo_timer_arg_t data)
 	}
 	input_sync(dev);
 
-	kbd->timer.expires = jiffies + ORVOKBD_SCAN_TICKS;
-	add_timer(&kbd->timer);
-	spin_unlock_irqrestore(&orvokbd_lock, flags);
+	orvo_timer_arm(&kbd->timer, jiffies + ORVOKBD_SCAN_TICKS);
+	local_irq_restore(flags);
 }
 
 static int __init orvokbd_init(void)
@@ -111,12 +103,12 @@ static int __init orvokbd_init(void)
 	int err;
 	int n;
 
-	printk("<6> orvokbd_init \n");
-	spin_lock_init(&orvokbd_lock);
+	printk(KERN_INFO " orvokbd_init \n");
 
 	/* Nothing to map on the device; elsewhere no registers, no module. */
-	if (orvo_regs_map())
-		return -ENOMEM;
+	err = orvo_regs_map(ORVO_BLOCKS_KEYS);
+	if (err)
+		return err;
 	orvokbd = kmalloc(sizeof(*orvokbd), GFP_KERNEL);
 	if (!orvokbd) {
 		orvo_regs_unmap();
@@ -170,10 +162,9 @@ static int __init orvokbd_init(void)
 		return err;
 	}
 
-	orvokbd->timer.expires = jiffies + ORVOKBD_SCAN_TICKS;
-	add_timer(&orvokbd->timer);
+	orvo_timer_arm(&orvokbd->timer, jiffies + ORVOKBD_SCAN_TICKS);
 
-	printk("<6>input: %s, phys %s  attached\n", dev->name, dev->phys);
+	printk(KERN_INFO "input: %s, phys %s  attached\n", dev->name, dev->phys);
 	return 0;
 }
 

@@ -22,8 +22,6 @@
 #include <linux/delay.h>
 #include <linux/interrupt.h>
 #include <linux/spinlock.h>
-#include <asm/io.h>
-#include <asm/uaccess.h>
 
 #include "orvo_compat.h"
 #include "orvo_board.h"
@@ -31,7 +29,7 @@
 
 #define KEY_DEVICE_NAME		"panelio"
 #define KEY_DEVICE_MAJOR	250
-#define KEY_SCAN_TICKS		10
+#define KEY_SCAN_TICKS		orvo_ticks(10)
 
 #define KEY_RING_SIZE		4096
 #define KEY_RING_MASK		(KEY_RING_SIZE - 1)
@@ -68,17 +66,22 @@ struct key_device_state {
 static struct key_device_state *p_key;
 /* Open files sharing the block. */
 static int key_device_users;
+/* 1 while a read is taking records: readers take turns without waiting. */
+static int key_device_reading;
+/* Records that have left the ring, taken or dropped; it never wraps in
+ * practice, where read_index comes back after 4096. */
+static u64 key_device_gone;
 
 /*
  * key_device_lock, taken with interrupts masked, guards what the scan shares
- * with process context (the ring, its indices and the key state) and keeps
- * commands whole; on the device's uniprocessor kernel it is the masking
- * alone. key_device_sem serialises what may sleep: readers, so that a
- * record is delivered once, and the making and removing of the block, so
- * that p_key stays put while a reader or the scan uses it.
+ * with process context (the ring, its indices, the key state, the reading
+ * flag and the count of records gone) and keeps commands whole; on the
+ * device's uniprocessor kernel it is the masking alone. key_device_open_lock
+ * serialises the making and removing of the block among opens and closes.
+ * A read needs neither: its file is open, so the block stays put under it.
  */
 static spinlock_t key_device_lock;
-static struct semaphore key_device_sem;
+static orvo_mutex_t key_device_open_lock;
 
 /* Ordinary keys in the order a scan reports them. */
 static const u8 key_scan_order[] = { 8, 4, 1, 2, 16, 64, 32 };
@@ -87,9 +90,9 @@ static void key_device_timer(orvo_timer_arg_t data);
 
 static void key_device_timer_register(unsigned long ticks)
 {
-	orvo_timer_init(&p_key->timer, key_device_timer, 0);
-	p_key->timer.expires = jiffies + ticks;
-	add_timer(&p_key->timer);
+	if (ORVO_TIMER_SETUP_ON_ARM)
+		orvo_timer_init(&p_key->timer, key_device_timer, 0);
+	orvo_timer_arm(&p_key->timer, jiffies + ticks);
 }
 
 /*
@@ -104,11 +107,18 @@ static int key_device_msg_peek(struct key_device_msg *msg)
 	return 1;
 }
 
+/* The oldest pending record leaves the ring, taken or dropped. */
+static void key_device_msg_drop(void)
+{
+	p_key->read_index = (p_key->read_index + 1) & KEY_RING_MASK;
+	key_device_gone++;
+}
+
 static int key_device_msg_load(struct key_device_msg *msg)
 {
 	if (!key_device_msg_peek(msg))
 		return 0;
-	p_key->read_index = (p_key->read_index + 1) & KEY_RING_MASK;
+	key_device_msg_drop();
 	return 1;
 }
 
@@ -118,7 +128,7 @@ static void key_device_msg_save(struct key_device_msg *msg)
 	u16 next = (p_key->write_index + 1) & KEY_RING_MASK;
 
 	if (next == p_key->read_index)
-		p_key->read_index = (p_key->read_index + 1) & KEY_RING_MASK;
+		key_device_msg_drop();
 	if (p_key->modifier_down)
 		msg->code |= KEY_MODIFIER;
 	p_key->ring[next] = *msg;
@@ -229,8 +239,8 @@ static int key_device_open(struct inode *inode, struct file *file)
 	(void)inode;
 	(void)file;
 	/*
-	 * The allocation may sleep, so it is made before the semaphore and
-	 * only when no block is seen. Meanwhile another open may make the
+	 * The allocation may sleep, so it is made before the lock and only
+	 * when no block is seen. Meanwhile another open may make the
 	 * block (this one then shares it), or the last close may remove the
 	 * block that was seen (this one then makes its own).
 	 */
@@ -239,24 +249,27 @@ static int key_device_open(struct inode *inode, struct file *file)
 			tried = 1;
 			state = kmalloc(sizeof(*state), GFP_KERNEL);
 			if (state) {
-				printk("Memory Allocation %d Bytes Scuuess!!\n", (int)sizeof(*state));
+				printk(ORVO_LEVEL(KERN_INFO) "Memory Allocation %d Bytes Scuuess!!\n",
+				       (int)sizeof(*state));
 				memset(state, 0, sizeof(*state));
 			}
 		}
-		if (down_interruptible(&key_device_sem)) {
+		if (orvo_mutex_lock_interruptible(&key_device_open_lock)) {
 			kfree(state);
 			return -ERESTARTSYS;
 		}
 		if (p_key || tried)
 			break;
-		up(&key_device_sem);
+		orvo_mutex_unlock(&key_device_open_lock);
 	}
 	if (!p_key && !state) {
-		up(&key_device_sem);
-		printk("Memory Allocation fail!!\n");
+		orvo_mutex_unlock(&key_device_open_lock);
+		printk(ORVO_LEVEL(KERN_ERR) "Memory Allocation fail!!\n");
 		return -ENOMEM;
 	}
 	if (!p_key) {
+		if (!ORVO_TIMER_SETUP_ON_ARM)
+			orvo_timer_init(&state->timer, key_device_timer, 0);
 		spin_lock_irqsave(&key_device_lock, flags);
 		p_key = state;
 		key_device_timer_register(KEY_SCAN_TICKS);
@@ -264,9 +277,9 @@ static int key_device_open(struct inode *inode, struct file *file)
 		state = NULL;
 	}
 	key_device_users++;
-	up(&key_device_sem);
+	orvo_mutex_unlock(&key_device_open_lock);
 	kfree(state);	/* made while another open made the block */
-	printk("device %s open success!!\n", KEY_DEVICE_NAME);
+	printk(ORVO_LEVEL(KERN_INFO) "device %s open success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
@@ -277,7 +290,7 @@ static int key_device_close(struct inode *inode, struct file *file)
 
 	(void)inode;
 	(void)file;
-	down(&key_device_sem);
+	orvo_mutex_lock(&key_device_open_lock);
 	if (p_key && --key_device_users == 0) {
 		state = p_key;
 		/* Not under the spinlock: a scan in progress holds it and is
@@ -288,19 +301,21 @@ static int key_device_close(struct inode *inode, struct file *file)
 		spin_unlock_irqrestore(&key_device_lock, flags);
 		kfree(state);
 	}
-	up(&key_device_sem);
-	printk("device %s close success!!\n", KEY_DEVICE_NAME);
+	orvo_mutex_unlock(&key_device_open_lock);
+	printk(ORVO_LEVEL(KERN_INFO) "device %s close success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
 /*
- * count is a number of records. Readers take turns, so between the peek
- * and the take only the scan can move the ring. Each record is peeked
- * under the lock, copied without it (the copy may fault and sleep), and
- * only then taken, so a failed copy loses nothing: it ends the read with
- * the records delivered so far, or -EFAULT if there are none. A scan that
- * overflowed the ring during the copy has already dropped the record; it
- * is then not taken a second time.
+ * count is a number of records. A read that finds another one taking
+ * records returns 0 at once: it neither waits nor takes a record out from
+ * under the other's copy, and a read never blocks. So between the peek and
+ * the take only the scan can move the ring. Each record is peeked under the
+ * lock, copied without it (the copy may fault and sleep, for as long as the
+ * page takes to come in), and only then taken, so a failed copy loses
+ * nothing: it ends the read with the records delivered so far, or -EFAULT
+ * if there are none. A scan that overflowed the ring during the copy has
+ * dropped the record already; it is then not taken a second time.
  */
 static ssize_t key_device_read(struct file *file, char __user *buf,
 			       size_t count, loff_t *ppos)
@@ -308,18 +323,25 @@ static ssize_t key_device_read(struct file *file, char __user *buf,
 	struct key_device_msg msg;
 	unsigned long flags;
 	size_t n;
-	u16 seen;
-	int found, fault = 0;
+	u64 seen;
+	int found, busy, fault = 0;
 
 	(void)file;
 	(void)ppos;
-	if (down_interruptible(&key_device_sem))
-		return -ERESTARTSYS;
+	if (count == 0)
+		return 0;
+	spin_lock_irqsave(&key_device_lock, flags);
+	busy = key_device_reading;
+	key_device_reading = 1;
+	spin_unlock_irqrestore(&key_device_lock, flags);
+	if (busy)
+		return 0;
+
 	for (n = 0; n < count; n++) {
 		char __user *to = buf + n * sizeof(msg);
 
 		spin_lock_irqsave(&key_device_lock, flags);
-		seen = p_key->read_index;
+		seen = key_device_gone;
 		found = key_device_msg_peek(&msg);
 		spin_unlock_irqrestore(&key_device_lock, flags);
 		if (!found)
@@ -332,11 +354,14 @@ static ssize_t key_device_read(struct file *file, char __user *buf,
 		}
 
 		spin_lock_irqsave(&key_device_lock, flags);
-		if (p_key->read_index == seen)
+		if (key_device_gone == seen)
 			key_device_msg_load(&msg);
 		spin_unlock_irqrestore(&key_device_lock, flags);
 	}
-	up(&key_device_sem);
+
+	spin_lock_irqsave(&key_device_lock, flags);
+	key_device_reading = 0;
+	spin_unlock_irqrestore(&key_device_lock, flags);
 	return (n == 0 && fault) ? -EFAULT : (ssize_t)n;
 }
 
@@ -369,12 +394,12 @@ static int __init key_device_init(void)
 	int result;
 
 	/* Nothing to map on the device; elsewhere no registers, no module. */
-	result = orvo_regs_map();
+	result = orvo_regs_map(ORVO_BLOCKS_ALL);
 	if (result < 0)
 		return result;
 
 	spin_lock_init(&key_device_lock);
-	sema_init(&key_device_sem, 1);
+	orvo_mutex_init(&key_device_open_lock);
 	result = register_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME, &key_device_fops);
 
 	/* The pins are set up and host power is switched off even when the
@@ -387,20 +412,20 @@ static int __init key_device_init(void)
 	key_device_port_write(CMD_HOST_POWER_OFF);
 
 	if (result < 0) {
-		printk("register chardev %s fail!!\n", KEY_DEVICE_NAME);
+		printk(ORVO_LEVEL(KERN_ERR) "register chardev %s fail!!\n", KEY_DEVICE_NAME);
 		orvo_regs_unmap();
 		return result;
 	}
-	printk("register chardev %s success!!\n", KEY_DEVICE_NAME);
+	printk(ORVO_LEVEL(KERN_INFO) "register chardev %s success!!\n", KEY_DEVICE_NAME);
 	return 0;
 }
 
 static void __exit key_device_exit(void)
 {
 	if (orvo_unregister_chrdev(KEY_DEVICE_MAJOR, KEY_DEVICE_NAME) < 0)
-		printk("unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
+		printk(ORVO_LEVEL(KERN_ERR) "unregister chardev %s fail!!\n", KEY_DEVICE_NAME);
 	else
-		printk("unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);
+		printk(ORVO_LEVEL(KERN_INFO) "unregister chardev %s sucess!!\n", KEY_DEVICE_NAME);
 	orvo_regs_unmap();
 }
 

@@ -253,6 +253,32 @@ TEST_F(Orvokbd, UnloadStopsTheScanAndRemovesTheDevice) {
   EXPECT_EQ(k.input().open(kDevice), -ENODEV);
 }
 
+// The scan on a second processor (the model's interrupt thread) while the
+// module unloads: unload waits for a scan in progress and deletes the timer
+// it re-armed before it unregisters the device and frees the block. Under
+// ThreadSanitizer (the tsan preset) a scan that touched the block or the
+// device after that would show as a race, under AddressSanitizer as a use
+// after free. Unload takes no lock of the scan's, so this is also all that
+// the scan shares with process context.
+TEST_F(Orvokbd, UnloadWhileTheScanRunsOnAnotherProcessor) {
+  for (int round = 0; round < 20; ++round) {
+    load();
+    soc.set_keys(round & 1 ? key::kUp : key::kUp | key::kPower);
+    k.time().start_interrupt_thread();
+    k.time().post_ticks(kScanTicks * 50);
+    EXPECT_EQ(k.unload(mod), 0);
+    k.time().settle();
+    k.time().stop_interrupt_thread();
+    EXPECT_EQ(k.time().pending_timers(), 0u) << "round " << round;
+    EXPECT_EQ(k.input().registered(), 0u) << "round " << round;
+    k.input().clear_calls();
+    k.time().advance(5 * kScanTicks);
+    EXPECT_EQ(reported(), Evs{}) << "a scan after unload, round " << round;
+    k.input().close(reader_);
+    reader_ = 0;
+  }
+}
+
 // A reload starts afresh: a key held across it is pressed, not repeated.
 TEST_F(Orvokbd, AReloadForgetsTheKeysOfTheLastLoad) {
   load();

@@ -280,10 +280,10 @@ TEST_F(Reads, ACopyFaultLosesNoRecord) {
 }
 
 // Two readers share one queue. The second reads while the first sleeps, at
-// each of the first's sleeping points in turn (its wait for the other
-// readers, then each record's copy): every record reaches exactly one of
-// them, each in queue order, and a second reader that has to wait for the
-// first gives up without taking anything.
+// each of the first's sleeping points in turn (each record's copy, which
+// can sleep as long as the page behind the buffer takes to come in): it gets
+// nothing and waits for nothing, since the first is mid-copy, and every
+// record reaches exactly one of them, each in queue order.
 TEST_F(Reads, TwoReadersNeverShareOrLoseARecord) {
   // Six records, no two alike.
   const Recs queued = {{1, 1}, {3, 1}, {1, 2}, {1, 4}, {3, 2}, {3, 4}};
@@ -314,10 +314,8 @@ TEST_F(Reads, TwoReadersNeverShareOrLoseARecord) {
     }
     ++landed;
     ASSERT_GE(got_a, 0) << "at sleep " << at;
-    if (got_b < 0) {
-      EXPECT_EQ(got_b, -ERESTARTSYS) << "at sleep " << at;
-      got_b = 0;
-    }
+    EXPECT_EQ(got_b, 0) << "at sleep " << at;
+    if (got_b < 0) got_b = 0;
     // Each read, and what is left, is a run of the queue in order; together
     // they are the whole queue once.
     std::vector<size_t> seen;
@@ -338,8 +336,54 @@ TEST_F(Reads, TwoReadersNeverShareOrLoseARecord) {
     close(second);
     EXPECT_EQ(k.unload(mod), 0);
   }
-  EXPECT_GE(landed, 3u) << "the first reader's wait and at least two copies";
-  EXPECT_GT(k.sched().interrupted_waits(), 0u) << "the second reader never had to wait";
+  EXPECT_GE(landed, 4u) << "a landing in each of the first reader's four copies";
+  EXPECT_EQ(k.sched().interrupted_waits(), 0u) << "the second reader waited for the first";
+}
+
+// A reader stalled in a copy holds up no one else's use of the device: at
+// each of its copies another process does what hostpoweron does (open,
+// write 0x88, close), and each call finishes without waiting for the
+// reader. The reader still gets its records.
+TEST_F(Reads, AReaderStalledInACopyHoldsUpNoOpenWriteOrClose) {
+  unsigned landed = 0;
+  for (unsigned at = 1;; ++at) {
+    load();
+    int reader = open();
+    soc.set_keys(0x08);
+    for (int i = 0; i < 3; ++i) scan();
+    const uint8_t off = 0x80, on = 0x88;
+    ASSERT_EQ(k.chrdevs().write(reader, &off, 1), 1);
+    int tool = 0, closed = -1;
+    ssize_t wrote = 0;
+    bool ran = false;
+    k.sched().at_next_sleep(
+        [&] {
+          ran = true;
+          tool = k.chrdevs().open(kMajor, 0, O_WRONLY);
+          if (tool <= 0) return;
+          wrote = k.chrdevs().write(tool, &on, 1);
+          closed = k.chrdevs().release(tool);
+        },
+        at);
+    uint8_t buf[3 * kRecordBytes];
+    const ssize_t got = k.chrdevs().read(reader, buf, 3);
+    k.sched().at_next_sleep(nullptr, 0);
+    if (ran) {
+      ++landed;
+      EXPECT_GT(tool, 0) << "the open, at sleep " << at;
+      EXPECT_EQ(wrote, 1) << "the write, at sleep " << at;
+      EXPECT_EQ(closed, 0) << "the close, at sleep " << at;
+      EXPECT_TRUE(soc.host_power()) << "at sleep " << at;
+      EXPECT_EQ(got, 3) << "at sleep " << at;
+      EXPECT_EQ(parse(buf, size_t(std::max<ssize_t>(got, 0))), (Recs{{1, 8}, {2, 8}, {2, 8}})) << "at sleep " << at;
+    }
+    close(reader);
+    EXPECT_EQ(k.memory().live(), 0u) << "at sleep " << at;
+    EXPECT_EQ(k.unload(mod), 0);
+    if (!ran) break;
+  }
+  EXPECT_GE(landed, 3u) << "a landing in each of the reader's three copies";
+  EXPECT_EQ(k.sched().interrupted_waits(), 0u) << "an open waited for the reader";
 }
 
 // The scan on a second processor: the model's interrupt thread runs it

@@ -93,6 +93,22 @@ TEST_F(Ring, KeyCheckClassifiesOneKey) {
   }
 }
 
+// A fresh board with the device open and its ring full: {9, 1000} to
+// {9, 5094}.
+struct FullRing {
+  static constexpr unsigned kFirst = 1000, kPlaces = 4095;
+  vboard::Soc soc;
+  vkernel::Standalone box{&soc};
+  vkernel::Kernel& k = box.kernel;
+  const vkernel::ModuleRef mod = vk_module_panelio();
+  int h = 0;
+  FullRing() {
+    EXPECT_EQ(k.load(mod), 0);
+    h = k.chrdevs().open(kMajor, 0, O_RDWR);
+    for (unsigned i = 0; i < kPlaces; ++i) panelio_shim_save(9, kFirst + i);
+  }
+};
+
 // The ring is full with records 1000..5094; three keys are down, so the
 // scan that falls due queues three records, dropping as many of the oldest
 // as the ring has no room for. The scan is let in at each kernel call of a
@@ -110,14 +126,10 @@ TEST(Take, IsHeldAgainstTheScanWhereverTheScanLands) {
   };
   unsigned landings = 0, mid_copy = 0;
   for (unsigned n = 1;; ++n) {
-    vboard::Soc soc;
-    vkernel::Standalone box(&soc);
-    vkernel::Kernel& k = box.kernel;
-    const vkernel::ModuleRef mod = vk_module_panelio();
-    ASSERT_EQ(k.load(mod), 0);
-    int h = k.chrdevs().open(kMajor, 0, O_RDWR);
-    for (unsigned i = 0; i < 4095; ++i) panelio_shim_save(9, 1000 + i);
-    soc.set_keys(0x07);
+    FullRing board;
+    vkernel::Kernel& k = board.k;
+    const int h = board.h;
+    board.soc.set_keys(0x07);
     unsigned taken = 0;
     k.time().at_interrupt([&] { taken = panelio_shim_read_index(); });
     k.time().raise_clock(kScanTicks, n);
@@ -154,12 +166,58 @@ TEST(Take, IsHeldAgainstTheScanWhereverTheScanLands) {
     if (codes == during) ++mid_copy;
     EXPECT_TRUE(codes == before || codes == during) << "n=" << n << ", " << taken << " taken at the scan";
     k.chrdevs().release(h);
-    EXPECT_EQ(k.unload(mod), 0);
+    EXPECT_EQ(k.unload(board.mod), 0);
     EXPECT_TRUE(k.violations().empty()) << "n=" << n << ": " << k.violations()[0];
     EXPECT_EQ(k.memory().live(), 0u);
   }
   EXPECT_GT(landings, 0u);
   EXPECT_GT(mid_copy, 0u) << "no landing fell between a peek and its take";
+}
+
+// A read stalls in the copy of a record while the scan goes once round the
+// whole ring: 4096 records come in, each dropping the oldest, the record
+// being copied first. The reader keeps what it copied, and the newest 4095
+// stay queued: the read takes none of them unseen, although the ring's
+// indices are back where they were when the copy began. The hook lands at
+// each of the read's sleeping points in turn; one landing before the record
+// is looked at simply finds the new records.
+TEST(Take, AWholeLapOfDropsDuringOneCopyTakesNothingUnseen) {
+  constexpr unsigned kOld = FullRing::kFirst, kNew = 6000, kPlaces = FullRing::kPlaces;
+  unsigned mid_copy = 0;
+  for (unsigned at = 1;; ++at) {
+    FullRing board;
+    vkernel::Kernel& k = board.k;
+    const int h = board.h;
+    bool ran = false;
+    k.sched().at_next_sleep(
+        [&] {
+          ran = true;
+          for (unsigned i = 0; i <= kPlaces; ++i) panelio_shim_save(9, kNew + i);
+        },
+        at);
+    uint8_t one[kRecordBytes];
+    const ssize_t got = k.chrdevs().read(h, one, 1);
+    k.sched().at_next_sleep(nullptr, 0);
+    if (ran) {
+      ASSERT_EQ(got, 1) << "at sleep " << at;
+      const unsigned first = parse(one, 1).at(0).code;
+      if (first == kOld) ++mid_copy;
+      // Mid-copy the reader got the oldest record, and the lap left
+      // kNew+1 onwards; otherwise it took kNew+1 itself.
+      const unsigned left_from = first == kOld ? kNew + 1 : kNew + 2;
+      EXPECT_TRUE(first == kOld || first == kNew + 1) << "at sleep " << at << ": got " << first;
+      std::vector<uint8_t> rest(4096 * kRecordBytes);
+      const ssize_t r = k.chrdevs().read(h, rest.data(), 4096);
+      ASSERT_EQ(r, ssize_t(kNew + kPlaces + 1 - left_from)) << "at sleep " << at;
+      const Recs left = parse(rest.data(), size_t(r));
+      for (size_t i = 0; i < left.size(); ++i) ASSERT_EQ(left[i].code, left_from + i) << "at sleep " << at;
+    }
+    k.chrdevs().release(h);
+    EXPECT_EQ(k.unload(board.mod), 0);
+    EXPECT_TRUE(k.violations().empty()) << "at sleep " << at << ": " << k.violations()[0];
+    if (!ran) break;
+  }
+  EXPECT_GT(mid_copy, 0u) << "no landing fell in the copy";
 }
 
 }  // namespace
