@@ -164,7 +164,8 @@ refuse() {
   sed "s/^/guest: $1 regwin=$2: /" /tmp/insmod.err /tmp/said
   if [ "$3" = 1 ]; then
     expect "$1 regwin=$2 error" "$(grep -c 'resource busy' /tmp/insmod.err)" 1
-    expect "$1 regwin=$2 message" "$(grep -ci "$(printf %x $2)" /tmp/said)" 1
+    # busybox's insmod tries a refused module twice.
+    expect "$1 regwin=$2 message" "$(grep -qi "$(printf %x $2)" /tmp/said && echo yes)" yes
   fi
 }
 
@@ -462,16 +463,16 @@ finish_left() {
   exec 3<&-
 }
 
-# Another reader meanwhile waits its turn: it gets the records after the
-# stalled one's, never that one again.
+# Another reader polling meanwhile gets the records after the stalled
+# one's, never that one again.
 scenario_stalled_reader() {
   queue_left
   orvoread records wait >/tmp/d & rpid=$!
   opened /tmp/d
   stall_read
   kill -USR1 $rpid
-  # A reader that does not wait its turn would have its copy of the press by
-  # now.
+  # A reader that took the record under the stalled copy would have its
+  # own copy of the press by now.
   sleep 0.3
   kill -USR1 $spid
   wait $spid
@@ -613,10 +614,8 @@ scenario_churn() {
   orvoread churn $CHURN_SECONDS 2 short >/tmp/c.2 2>&1 & c2=$!
   orvoread churn $CHURN_SECONDS 3 hold >/tmp/c.3 2>&1 & c3=$!
   for p in $c1 $c2 $c3; do wait $p || why="$why churn $p failed;"; done
-  echo "guest: churn programs done at $(now_cs)"
   touch /tmp/churn.end
   wait $kpid $lpid
-  echo "guest: loops done at $(now_cs)"
   for f in /tmp/c.1 /tmp/c.2 /tmp/c.3 /tmp/kbd; do sed "s|^|guest: $f: |" $f; done
   expect "orvokbd loads and unloads" "$(grep -c failed /tmp/kbd)" 0
   expect "records came" "$(cat /tmp/c.* | awk '$2 == "churn" { n += $5 } END { print (n > 0) }')" 1
