@@ -3,7 +3,7 @@
 # build and the device build under qemu, each with the whole test suite, and
 # the libFuzzer targets built with clang, the kernel modules built by Kbuild
 # against Debian's mipsel 6.1 headers, and the modules and tools run on that
-# kernel in qemu-system-mipsel.
+# kernel in qemu-system-mipsel, on one CPU and on two.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
@@ -46,20 +46,23 @@ echo "=== kbuild"
 rm -rf build/kbuild && mkdir -p build/kbuild
 if scripts/kbuild.sh "" build/kbuild; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 # Both modules, the tools and the library on Debian's real mipsel kernel in
-# qemu-system-mipsel, the modules as just built: one result per scenario.
+# qemu-system-mipsel, the modules as just built: one result per scenario;
+# then the churn on two CPUs.
 echo "=== kernel-run"
 log=$(mktemp)
-scripts/kernel-run.sh --modules build/kbuild 2>&1 | tee "$log"
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-line=$(grep -E '^kernel-run: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
-if [ -n "$line" ]; then
-  set -- $line
-  passed=$((passed + $2))
-  failed=$((failed + $4))
-else
-  failed=$((failed + 1))
-  status=1
-fi
+for smp in "" --smp; do
+  scripts/kernel-run.sh --modules build/kbuild $smp 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E '^kernel-run: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    set -- $line
+    passed=$((passed + $2))
+    failed=$((failed + $4))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
+done
 rm -f "$log"
 
 echo "$passed passed, $failed failed"

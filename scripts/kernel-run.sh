@@ -9,23 +9,29 @@
 # PASS/FAIL lines and its exit status: a guest that panics still makes qemu
 # exit 0, so only the markers count.
 #
-#   scripts/kernel-run.sh [--modules DIR] [CACHE_DIR]
+#   scripts/kernel-run.sh [--modules DIR] [--smp] [CACHE_DIR]
 #
 # --modules takes panelio.ko and orvokbd.ko as scripts/kbuild.sh left them in
 # DIR (scripts/check.sh has just built them); without it they are built here.
+# --smp boots the kernel on two emulated CPUs instead, each in a host thread
+# of its own, for the churn scenario alone (the guest picks it up from the
+# command line).
 #
 # Packages (kernel image, busybox-static, and the headers kbuild.sh uses) are
 # fetched once into CACHE_DIR (default ${XDG_CACHE_HOME:-$HOME/.cache}/orvo-bsp/kbuild)
 # and reused from there. The user-space programs come from the mipsel preset;
-# the console log stays in build/kernel-run/console.log.
+# the console log stays in build/kernel-run/console.txt (console-smp.txt).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-modules=
-if [ "${1:-}" = --modules ]; then
-  modules=$(cd "$2" && pwd)
-  shift 2
-fi
+modules= smp=
+while [ $# -gt 0 ]; do
+  case $1 in
+  --modules) modules=$(cd "$2" && pwd); shift 2 ;;
+  --smp) smp=1; shift ;;
+  *) break ;;
+  esac
+done
 cache=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo-bsp/kbuild}
 out=$repo/build/kernel-run
 sysroot=/usr/mipsel-linux-gnu
@@ -132,31 +138,46 @@ cp -L "$sysroot/lib/$(basename "$interp")" "$root$interp"
 # class. Skipping its initcall, and that of bsg, which would take 250 next,
 # leaves 250 to panelio.
 echo "kernel-run: booting $abi-$debcache_flavour in qemu-system-mipsel"
+# page_poison=1 fills freed pages and checks them when they are handed out
+# again, so a write after free shows; retain_initrd keeps the initramfs
+# image in RAM, which the guest uses as a window no driver may claim.
+append="console=ttyS0 panic=-1 quiet mem=192M@0 mem=32M@224M initcall_blacklist=ptp_init,bsg_init"
+append="$append page_poison=1 retain_initrd"
+machine=(-M malta)
+console=$out/console
+if [ -n "$smp" ]; then
+  # Malta's second CPU is the 34K's second VPE. QEMU hands CPU 0 hardly any
+  # of its own timer interrupts there, so a normal RCU grace period waits
+  # about 20 s for it: expedited ones go by IPIs instead, and the stall
+  # reports and soft-lockup watchdog that the starved CPU trips are off.
+  machine=(-M malta -cpu 34Kf -smp 2 -accel tcg,thread=multi)
+  append="$append rcupdate.rcu_expedited=1 rcupdate.rcu_cpu_stall_suppress=1 nosoftlockup orvorun=churn"
+  console=$out/console-smp
+fi
 # The guest waits for its conditions without a time limit; this guard only
-# ends a run that hangs (a normal one takes well under a minute).
+# ends a run that hangs (a normal one takes about a minute).
 start=$(date +%s)
-timeout 600 qemu-system-mipsel -M malta -m 256 -nographic -no-reboot -nic none -vga none \
-  -kernel "$kernel" -initrd "$out/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet mem=192M@0 mem=32M@224M initcall_blacklist=ptp_init,bsg_init" \
-  </dev/null >"$out/console.log" 2>&1 || true
+timeout 600 qemu-system-mipsel "${machine[@]}" -m 256 -nographic -no-reboot -nic none -vga none \
+  -kernel "$kernel" -initrd "$out/initramfs.cpio.gz" -append "$append" \
+  </dev/null >"$console.log" 2>&1 || true
 echo "kernel-run: the guest ran $(($(date +%s) - start)) s"
-tr -d '\r' <"$out/console.log" >"$out/console.txt"
+tr -d '\r' <"$console.log" >"$console.txt"
 
-grep '^guest: ' "$out/console.txt" || true
-plan=$(sed -n 's/^@@ PLAN //p' "$out/console.txt" | head -n 1)
+grep '^guest: ' "$console.txt" || true
+plan=$(sed -n 's/^@@ PLAN //p' "$console.txt" | head -n 1)
 [ -n "$plan" ] || plan=boot
 passed=0 failed=0
 for s in $plan; do
-  line=$(grep -E "^@@ (PASS|FAIL) $s(:|$)" "$out/console.txt" | head -n 1 || true)
+  line=$(grep -E "^@@ (PASS|FAIL) $s(:|$)" "$console.txt" | head -n 1 || true)
   case $line in
   "@@ PASS $s") echo "PASS $s"; passed=$((passed + 1)) ;;
   "@@ FAIL $s"*) echo "FAIL $s${line#@@ FAIL $s}"; failed=$((failed + 1)) ;;
-  *) echo "FAIL $s: no result (see $out/console.txt)"; failed=$((failed + 1)) ;;
+  *) echo "FAIL $s: no result (see $console.txt)"; failed=$((failed + 1)) ;;
   esac
 done
-if ! grep -q '^@@ END' "$out/console.txt"; then
+if ! grep -q '^@@ END' "$console.txt"; then
   echo "kernel-run: the guest did not finish; the end of its console:"
-  tail -n 30 "$out/console.txt"
+  tail -n 30 "$console.txt"
   [ "$failed" -gt 0 ] || failed=1
 fi
 echo "kernel-run: $passed passed, $failed failed"

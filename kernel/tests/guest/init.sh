@@ -16,8 +16,26 @@ mkdir -p /tmp
 mount -t tmpfs tmp /tmp
 mknod /dev/panelio c 250 0
 echo 4 >/proc/sys/kernel/printk
+# A task stuck in uninterruptible sleep shows within seconds, as a kernel
+# message dmesg_clean counts (the kernel is booted with page_poison=1 too,
+# so that a write to a freed page shows when the page is handed out again).
+echo 2 >/proc/sys/kernel/hung_task_timeout_secs
 
-SCENARIOS="load_order pin_setup keys modifier host_power commands kh_leds two_readers stalled_reader killed_reader fault_read busy_unload dmesg_clean"
+# scripts/kernel-run.sh --smp boots two CPUs for the churn alone.
+case " $(cat /proc/cmdline) " in
+*" orvorun=churn "*)
+  SCENARIOS="two_cpus churn module_frames"
+  taskset -p 2 $$ >/dev/null
+  # The kernel's log as it comes, less panelio's line per open and close
+  # (the ring would lose the early lines, and grep would take long).
+  mkfifo /tmp/kmsg.pipe
+  grep -v -F -e 'device panelio' -e 'Memory Allocation' </tmp/kmsg.pipe >/tmp/kmsg &
+  kmsg_grep=$!
+  cat /proc/kmsg >/tmp/kmsg.pipe &
+  kmsg_cat=$!
+  ;;
+*) SCENARIOS="load_order regwin pin_setup keys scan_period modifier host_power commands kh_leds two_readers stalled_reader during_stall killed_reader fault_read busy_unload dmesg_clean" ;;
+esac
 echo "@@ PLAN $SCENARIOS"
 
 # The stand-in window: one page per register block, in orvo_board.h's order.
@@ -51,6 +69,12 @@ run() {
   echo "guest: $1 done at $(cut -d' ' -f1 /proc/uptime) s since boot"
 }
 
+# Guest time in hundredths of a second.
+now_cs() {
+  set -- $(cat /proc/uptime)
+  echo $((${1%.*} * 100 + 1${1#*.} - 100))
+}
+
 # Waits for a condition; the guest's timers decide when it holds. There is
 # no time limit, so how slowly a busy host lets the guest run never turns
 # into a failure: a module that never gets there is cut off by the guard
@@ -59,6 +83,17 @@ run() {
 waitfor() {
   while ! eval "$1"; do
     [ -z "$why" ] || { why="$why gave up waiting for: $1;"; return 1; }
+    sleep 0.05
+  done
+}
+
+# Waits for a step that must not wait on anything: a hang gives up after
+# SECONDS of guest time (far more than the step takes), so it fails here
+# instead of stalling the run.
+within() {
+  end=$(($(now_cs) + $1 * 100))
+  while ! eval "$2"; do
+    [ "$(now_cs)" -lt $end ] || { why="$why still waiting after $1 s for: $2;"; return 1; }
     sleep 0.05
   done
 }
@@ -93,6 +128,72 @@ scenario_load_order() {
   done
   hostpoweron
   expect "hostpoweron without the module" $? 64
+}
+
+# The initramfs stays where the boot loader put it (retain_initrd): System
+# RAM that nothing uses, whose bytes show whether a load wrote there.
+initrd_window() {
+  rd=$(sed -n 's/.*rd_start=0x\(ffffffff\)\{0,1\}\([0-9a-fA-F]*\).*/\2/p' /proc/cmdline)
+  printf '0x%08X' $((0x$rd & 0x1FFFFFFF))
+}
+window_sum() { dd if=/dev/mem bs=4096 skip=$(($1 / 4096)) count=4 2>/dev/null | md5sum; }
+# 1 if the four pages at ADDR lie in System RAM.
+in_ram() {
+  grep ' : System RAM$' /proc/iomem | while read -r range _; do
+    [ $((0x${range%-*})) -gt $1 ] || [ $((0x${range#*-})) -lt $(($1 + 0x3FFF)) ] || echo 1
+  done
+}
+# Claims in /proc/iomem that start inside the stand-in window.
+claims() {
+  n=0
+  while read -r range _; do
+    start=$((0x${range%-*}))
+    [ $start -lt $((W)) ] || [ $start -ge $((W + 0x4000)) ] || n=$((n + 1))
+  done </proc/iomem
+  echo $n
+}
+# refuse MODULE REGWIN BUSY: the load fails (with EBUSY and a message naming
+# the window when BUSY is 1); what it logged is shown.
+refuse() {
+  before=$(dmesg | wc -l)
+  if insmod /lib/modules/$1.ko regwin=$2 2>/tmp/insmod.err; then
+    why="$why $1 loaded with regwin=$2;"
+    rmmod $1
+  fi
+  dmesg | tail -n +$((before + 1)) >/tmp/said
+  sed "s/^/guest: $1 regwin=$2: /" /tmp/insmod.err /tmp/said
+  if [ "$3" = 1 ]; then
+    expect "$1 regwin=$2 error" "$(grep -c 'resource busy' /tmp/insmod.err)" 1
+    # busybox's insmod tries a refused module twice.
+    expect "$1 regwin=$2 message" "$(grep -qi "$(printf %x $2)" /tmp/said && echo yes)" yes
+  fi
+}
+
+# A window in System RAM or in a range a driver holds (Malta's serial port
+# lies in the page at 0x1F000000) is refused, and nothing is written to it;
+# 0, the SoC's own addresses, is refused on a kernel not built for the SoC;
+# panelio holds its own blocks while loaded and gives them back at unload.
+# (The key lines' blocks are both modules', and a claim is exclusive, so
+# neither holds those: orvokbd holds nothing.)
+scenario_regwin() {
+  ram=$(initrd_window)
+  expect "regwin=$ram in System RAM" "$(in_ram $ram)" 1
+  sum=$(window_sum $ram)
+  for m in panelio orvokbd; do
+    refuse $m $ram 1
+    refuse $m 0x1F000000 1
+    refuse $m 0 0
+  done
+  expect "RAM at regwin=$ram" "$(window_sum $ram)" "$sum"
+  for m in panelio orvokbd; do
+    load $m
+    [ $m = orvokbd ] || expect "$m window claimed" "$([ "$(claims)" -gt 0 ] && echo yes)" yes
+    unload $m
+    expect "$m window after unload" "$(claims)" 0
+    load $m
+    unload $m
+  done
+  expect "modules left" "$(grep -c -e panelio -e orvokbd /proc/modules)" 0
 }
 
 # Registers before a load, and what each module leaves in them.
@@ -151,16 +252,17 @@ check_records() {
 }
 
 # orvokbd through evdev: a press, then at each further scan a release and a
-# press, then a release; each scan's reports end in a sync. Scans come 20
-# ticks apart (80 ms at this kernel's HZ 250; the device's HZ 100 makes it
-# 200 ms): never less, give or take the tick a scan starts in.
+# press, then a release; each scan's reports end in a sync. Scans come
+# 200 ms apart, 20 ticks of the device's HZ 100 and 50 of this kernel's
+# HZ 250: never less, give or take the tick a scan starts in.
+KBD_MIN_GAP=190
 check_events() {
-  awk -v c="$2" '
+  awk -v c="$2" -v gap=$KBD_MIN_GAP '
     /^#/ { next }
     $1 != "E" { exit 1 }
     $2 == 1 { if ($3 != c) exit 1; keys = keys $4 }
     $2 == 0 { if ($3 != 0 || $4 != 0) exit 1
-              if (nsyn && $5 - last < 72) exit 1
+              if (nsyn && $5 - last < gap) exit 1
               nsyn++; last = $5; scans = scans keys "."; keys = "" }
     $2 != 0 && $2 != 1 { exit 1 }
     END { exit !(keys == "" && scans ~ /^1\.(01\.)+0\.$/) }' "$1" ||
@@ -186,6 +288,43 @@ scenario_keys() {
   sed 's/^/guest:   /' /tmp/r.up
   echo "guest: and /dev/input/event* gave (type code value ms):"
   sed 's/^/guest:   /' /tmp/e.up
+}
+
+# The scans keep the device's period on this kernel's HZ: panelio's every
+# 100 ms, orvokbd's every 200 ms. A timer never runs early, so a key held
+# for H ms gets at most H/100 held records from panelio (25 at a 40 ms
+# period), and orvokbd's scans, stamped by the input core, lie at least
+# 200 ms apart less a tick. The hold is a second, long enough for a few
+# of each.
+scenario_scan_period() {
+  idle
+  key_row up
+  orvoread records stamp >/tmp/r.period & rpid=$!
+  opened /tmp/r.period
+  start_events /tmp/e.period
+  t0=$(now_cs)
+  key_down $block $line
+  sleep 1
+  key_up $block $line
+  hold=$((($(now_cs) - t0) * 10))
+  waitfor "[ \$(count '^R 3 ' /tmp/r.period) -ge 1 ] && released /tmp/e.period"
+  stop $rpid $epid
+  held=$(count "^R 2 $record\$" /tmp/r.period)
+  presses=$(count "^E 1 $input 1 " /tmp/e.period)
+  echo "guest: key up held for $hold ms: $held held records from panelio, $presses presses from orvokbd"
+  # How far apart the scans came: panelio's records by when they were read.
+  period() {
+    awk -v what="$1" '{ if (n) { d = $NF - last; s += d; if (!min || d < min) min = d } n++; last = $NF }
+      END { if (n > 1) printf "guest: %s: %d scans %.1f ms apart on average, %d at least\n", what, n, s / (n - 1), min }'
+  }
+  awk '$2 == "at" { t = $3 } $1 == "R" { print t }' /tmp/r.period | period panelio
+  awk '$1 == "E" && $2 == 0 { print $5 }' /tmp/e.period | period orvokbd
+  # The hold is read off a clock of hundredths: 20 ms to spare.
+  most=$(((hold + 20) / 100))
+  [ "$held" -ge 2 ] && [ "$held" -le $most ] || why="$why $held held records in $hold ms (wanted 2 to $most);"
+  most=$(((hold + 20) / 200 + 1))
+  [ "$presses" -ge 2 ] && [ "$presses" -le $most ] || why="$why $presses presses in $hold ms (wanted 2 to $most);"
+  check_events /tmp/e.period $input
 }
 
 # The modifier marks what the other keys queue while it is down.
@@ -324,16 +463,16 @@ finish_left() {
   exec 3<&-
 }
 
-# Another reader meanwhile waits its turn: it gets the records after the
-# stalled one's, never that one again.
+# Another reader polling meanwhile gets the records after the stalled
+# one's, never that one again.
 scenario_stalled_reader() {
   queue_left
   orvoread records wait >/tmp/d & rpid=$!
   opened /tmp/d
   stall_read
   kill -USR1 $rpid
-  # A reader that does not wait its turn would have its copy of the press by
-  # now.
+  # A reader that took the record under the stalled copy would have its
+  # own copy of the press by now.
   sleep 0.3
   kill -USR1 $spid
   wait $spid
@@ -343,6 +482,42 @@ scenario_stalled_reader() {
        END { if (n < 2 || l[1] != "R 2 1" || l[n] != "R 3 1") exit 1
              for (i = 2; i < n; i++) if (l[i] != "R 2 1") exit 1 }' /tmp/d ||
     why="$why the other reader got $(tr '\n' ',' </tmp/d);"
+}
+
+# While a reader is stalled inside its copy nothing else waits for it: the
+# host-power tool, a file closing, another reader that has the device open
+# and a new one all finish at once. Each is given 20 s of guest time (it
+# needs microseconds), so a hang fails here rather than stalling the run; a
+# close that hangs also shows as a hung task, which dmesg_clean counts.
+# Every record still reaches one reader only.
+scenario_during_stall() {
+  queue_left
+  rm -f /tmp/go /tmp/c
+  mkfifo /tmp/go
+  sh -c 'exec 4</dev/panelio; echo open; read -r _ </tmp/go; exec 4<&-; echo closed' >/tmp/c & cpid=$!
+  waitfor "grep -q '^open' /tmp/c"
+  orvoread once wait >/tmp/o & opid=$!
+  opened /tmp/o
+  stall_read
+  wr $GPIO2_OUTPUT 0
+  timeout 20 hostpoweron
+  expect "hostpoweron status" $? 0
+  expect "hostpoweron" "$(rd $GPIO2_OUTPUT)" 0x01000100
+  echo >/tmp/go
+  within 20 "grep -q '^closed' /tmp/c"
+  kill -USR1 $opid
+  within 20 "grep -q '^# read' /tmp/o"
+  timeout 20 orvoread once >/tmp/n
+  expect "new reader" "$(grep -c '^# read [0-9]' /tmp/n)" 1
+  # Whatever hung above goes on once the copy does.
+  kill -USR1 $spid
+  wait $spid $cpid $opid
+  start_records /tmp/d
+  finish_left /tmp/d
+  for f in /tmp/o /tmp/n /tmp/d; do echo "guest: $f: $(grep -v '^# open' $f | tr '\n' ' ')"; done
+  expect "stalled reader" "$(grep '^R' /tmp/s)" "R 1 1"
+  expect "presses" "$(cat /tmp/s /tmp/o /tmp/n /tmp/d | grep -c '^R 1 1$')" 1
+  expect "releases" "$(cat /tmp/s /tmp/o /tmp/n /tmp/d | grep -c '^R 3 1$')" 1
 }
 
 # A reader killed inside its copy has taken nothing: the next one gets the
@@ -381,13 +556,91 @@ scenario_busy_unload() {
   expect "modules left" "$(grep -c -e panelio -e orvokbd /proc/modules)" 0
 }
 
-bad_lines='[Ww]arn|WARN|Oops|BUG|lockdep|scheduling while atomic|Call Trace|Unable to handle|stall|soft lockup|hung_task|blocked for more than'
+bad_lines='[Ww]arn|WARN|Oops|BUG|lockdep|scheduling while atomic|Call Trace|Unable to handle|stall|soft lockup|hung_task|blocked for more than|corruption|Poison overwritten'
 scenario_dmesg_clean() {
   dmesg >/tmp/dmesg
   if grep -E "$bad_lines" /tmp/dmesg >/tmp/bad; then
-    sed 's/^/guest: dmesg: /' /tmp/bad
+    # The first reports with what follows them, the call traces.
+    grep -E -A 12 "$bad_lines" /tmp/dmesg | head -n 60 | sed 's/^/guest: dmesg: /'
     why=" dmesg has $(grep -c . /tmp/bad) bad lines;"
   fi
+}
+
+# The run on two CPUs (kernel-run.sh --smp). QEMU hands CPU 0 hardly any of
+# its own timer interrupts (the counts below show it), so anything there
+# that sleeps on a timer sleeps for seconds: the scripts run on CPU 1, and
+# what runs on CPU 0 needs no timer.
+scenario_two_cpus() {
+  expect "CPUs" "$(grep -c '^processor' /proc/cpuinfo)" 2
+  grep -E 'CPU|timer' /proc/interrupts | sed 's/^/guest: /'
+}
+
+# Both CPUs at once, for CHURN_SECONDS: openers on each make and free the
+# block while its scan runs (on the CPU of the open that made it; one on
+# CPU 0 opens and closes without a pause), a reader holds the device for up
+# to 2 s at a time, the key lines keep changing, and orvokbd is loaded from
+# CPU 1, where its scans then run, and unloaded from CPU 0 while they do,
+# with a reader on its event device each time. Judged on what the programs
+# got: every open, read, write, close, load and unload works, every record
+# and event is one a scan can make, and records came.
+CHURN_SECONDS=20
+scenario_churn() {
+  echo "orvo: churn" >/dev/kmsg
+  idle
+  load panelio
+  rm -f /tmp/churn.end
+  (
+    while [ ! -e /tmp/churn.end ]; do
+      for key in left up power enter; do
+        key_row $key; key_down $block $line; sleep 0.15; key_up $block $line
+      done
+    done
+  ) &
+  kpid=$!
+  (
+    n=0
+    while [ ! -e /tmp/churn.end ]; do
+      insmod /lib/modules/orvokbd.ko regwin=$W || echo "load $n failed"
+      orvoread events >/tmp/ev.$n 2>/dev/null &
+      sleep 0.3
+      taskset 1 rmmod orvokbd || echo "unload $n failed"
+      wait $!
+      n=$((n + 1))
+    done
+    echo "$n loads"
+  ) >/tmp/kbd 2>&1 &
+  lpid=$!
+  taskset 1 orvoread churn $CHURN_SECONDS 1 tight >/tmp/c.1 2>&1 & c1=$!
+  orvoread churn $CHURN_SECONDS 2 short >/tmp/c.2 2>&1 & c2=$!
+  orvoread churn $CHURN_SECONDS 3 hold >/tmp/c.3 2>&1 & c3=$!
+  for p in $c1 $c2 $c3; do wait $p || why="$why churn $p failed;"; done
+  touch /tmp/churn.end
+  wait $kpid $lpid
+  for f in /tmp/c.1 /tmp/c.2 /tmp/c.3 /tmp/kbd; do sed "s|^|guest: $f: |" $f; done
+  expect "orvokbd loads and unloads" "$(grep -c failed /tmp/kbd)" 0
+  expect "records came" "$(cat /tmp/c.* | awk '$2 == "churn" { n += $5 } END { print (n > 0) }')" 1
+  # Keys pressed and released, syncs; the input core adds a sync of value 1
+  # after the releases it makes at unload, and evdev a SYN_DROPPED when a
+  # reader falls behind.
+  cat /tmp/ev.* | awk '$1 == "E" && !($2 == 0 && ($3 == 0 && $4 <= 1 || $3 == 3 && $4 == 0) ||
+                                     $2 == 1 && $4 <= 1 && index(" 103 108 105 106 28 57 15 116 ", " " $3 " "))' >/tmp/ev.bad
+  expect "events" "$(tr '\n' ',' </tmp/ev.bad)" ""
+  unload panelio
+  expect "window after unload" "$(claims)" 0
+}
+
+# Emulated CPUs that starve each other make the kernel report stalls of its
+# own, which say nothing about the modules: a message counts here when it
+# names a frame of a module, or tells of a freed page written to.
+scenario_module_frames() {
+  kill $kmsg_cat
+  wait $kmsg_grep
+  awk 'seen; /orvo: churn$/ { seen = 1 }' /tmp/kmsg >/tmp/churn.kmsg
+  if grep -E '\[(panelio|orvokbd)\]|corruption|Poison overwritten' /tmp/churn.kmsg >/tmp/bad; then
+    sed 's/^/guest: kmsg: /' /tmp/bad | head -n 60
+    why=" the kernel's log names the modules in $(grep -c . /tmp/bad) lines;"
+  fi
+  grep -E "$bad_lines" /tmp/churn.kmsg | sed 's/^/guest: not judged: /' | head -n 20
 }
 
 # What the boot logged is the kernel's own business: shown, not judged.

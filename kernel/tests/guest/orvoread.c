@@ -4,11 +4,12 @@
  *
  * Both readers print "# open" first, once their device is open.
  *
- *   orvoread records [wait]
+ *   orvoread records [wait | stamp]
  *                          /dev/panelio's key records, "R <type> <code>",
  *                          until SIGTERM; the device is polled (it never
  *                          blocks); with "wait" the first read waits for
- *                          SIGUSR1
+ *                          SIGUSR1; with "stamp" the records of each read
+ *                          follow a line "# at <ms since the open>"
  *   orvoread events        the "Orvo Keyboard" event device's events,
  *                          "E <type> <code> <value> <ms since the first>",
  *                          until SIGTERM or until the device goes away
@@ -20,6 +21,18 @@
  *                          must deliver that record and leave the next one
  *                          queued; "F <delivered> <type> <code>" then the
  *                          next record as "R ..."
+ *   orvoread once [wait]   one read of up to 64 records (with "wait" it
+ *                          waits for SIGUSR1 first): the records as "R ...",
+ *                          then "# read <result>"
+ *   orvoread churn SECONDS SEED short | hold | tight
+ *                          opens, reads, writes LED commands and closes
+ *                          /dev/panelio over and over for SECONDS, at random:
+ *                          opens of up to 150 ms (short), of up to 2 s of
+ *                          reading with 300 ms closed between (hold), or
+ *                          with no sleep at all (tight); then "# churn
+ *                          <opens> opens <records> records <bad> bad
+ *                          <errors> errors"; a record that no scan can make
+ *                          is bad
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -36,6 +49,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { RECORD = 8, POLL_US = 2000 };
@@ -62,19 +76,22 @@ static void print_record(const unsigned char *b)
 		printf("R %u %u\n", le16(b), le16(b + 2));
 }
 
-static int records(int wait)
+static int open_panelio(void)
+{
+	int fd = open("/dev/panelio", O_RDWR | O_NONBLOCK);
+
+	if (fd < 0)
+		perror("orvoread: /dev/panelio");
+	return fd;
+}
+
+/* "# open", then with wait until SIGUSR1 (blocked before the line, so
+ * that a signal sent on seeing it is not lost). */
+static void report_open(int wait)
 {
 	sigset_t usr1;
 	int sig;
-	static unsigned char buf[4096 * RECORD];
-	int fd = open("/dev/panelio", O_RDONLY | O_NONBLOCK);
-	ssize_t n, i;
 
-	if (fd < 0) {
-		perror("orvoread: /dev/panelio");
-		return 1;
-	}
-	signal(SIGTERM, on_term);
 	sigemptyset(&usr1);
 	sigaddset(&usr1, SIGUSR1);
 	sigprocmask(SIG_BLOCK, &usr1, NULL);
@@ -82,6 +99,27 @@ static int records(int wait)
 	fflush(stdout);
 	if (wait)
 		sigwait(&usr1, &sig);
+}
+
+static double now(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int records(int wait, int stamp)
+{
+	static unsigned char buf[4096 * RECORD];
+	int fd = open_panelio();
+	double start = now();
+	ssize_t n, i;
+
+	if (fd < 0)
+		return 1;
+	signal(SIGTERM, on_term);
+	report_open(wait);
 	/* Stop asked for: one last drain, so nothing queued before it is left. */
 	for (;;) {
 		int last = stop;
@@ -91,6 +129,8 @@ static int records(int wait)
 			perror("orvoread: read");
 			return 1;
 		}
+		if (stamp && n > 0)
+			printf("# at %.0f\n", (now() - start) * 1e3);
 		for (i = 0; i < n; i++)
 			print_record(buf + i * RECORD);
 		fflush(stdout);
@@ -100,6 +140,106 @@ static int records(int wait)
 			usleep(POLL_US);
 	}
 	return close(fd) ? 1 : 0;
+}
+
+static int once(int wait)
+{
+	static unsigned char buf[64 * RECORD];
+	int fd = open_panelio();
+	ssize_t n, i;
+
+	if (fd < 0)
+		return 1;
+	report_open(wait);
+	n = read(fd, buf, sizeof(buf) / RECORD);
+	for (i = 0; i < n; i++)
+		print_record(buf + i * RECORD);
+	printf("# read %ld\n", (long)n);
+	return close(fd) || n < 0 ? 1 : 0;
+}
+
+/* What a scan can queue: a known type, one key's value with bit 7 while
+ * the modifier is down, or the modifier's own press or release. */
+static int record_ok(const unsigned char *b)
+{
+	unsigned type = le16(b), code = le16(b + 2), key = code & 0x7F;
+
+	if (type < 1 || type > 3 || code > 255 || (b[4] | b[5] | b[6] | b[7]))
+		return 0;
+	if (key == 0)
+		return code == 128 && type != 2;
+	return (key & (key - 1)) == 0;
+}
+
+static unsigned next_random(unsigned *state)
+{
+	*state ^= *state << 13;
+	*state ^= *state >> 17;
+	*state ^= *state << 5;
+	return *state;
+}
+
+enum churn_mode { SHORT, HOLD, TIGHT };
+
+/*
+ * Every open may be the first and every close the last, so the block is
+ * made and freed with scans running; short opens now and then span a scan.
+ * A tight churn needs no timer of its own, for a CPU whose timer is slow.
+ */
+static int churn(int seconds, unsigned seed, enum churn_mode mode)
+{
+	static unsigned char buf[64 * RECORD];
+	unsigned long opens = 0, records = 0, bad = 0, errors = 0;
+	double end = now() + seconds, until;
+	unsigned r, state = seed * 2654435761u + 1;
+	unsigned char cmd;
+	ssize_t n, i;
+	int fd;
+
+	while (now() < end) {
+		fd = open_panelio();
+		if (fd < 0) {
+			errors++;
+			break;
+		}
+		opens++;
+		r = next_random(&state);
+		until = now() + (mode == HOLD ? (double)(r % 2000) / 1e3 : 0);
+		do {
+			n = read(fd, buf, next_random(&state) % 65);
+			if (n < 0) {
+				perror("orvoread: read");
+				errors++;
+				break;
+			}
+			records += (unsigned long)n;
+			for (i = 0; i < n; i++) {
+				if (!record_ok(buf + i * RECORD)) {
+					print_record(buf + i * RECORD);
+					bad++;
+				}
+			}
+			if (mode == HOLD)
+				usleep(POLL_US);
+		} while (now() < until);
+		if (r & 0x100) {
+			cmd = (unsigned char)(0x10 | (r >> 9 & 1));
+			if (write(fd, &cmd, 1) != 1) {
+				perror("orvoread: write");
+				errors++;
+			}
+		}
+		if (mode == SHORT && (r & 0x400))
+			usleep(r % 150000);
+		if (close(fd)) {
+			perror("orvoread: close");
+			errors++;
+		}
+		if (mode == HOLD)
+			usleep(300000);
+	}
+	printf("# churn %lu opens %lu records %lu bad %lu errors\n", opens, records, bad, errors);
+	return bad || errors ? 1 : 0;
 }
 
 static int open_keyboard(void)
@@ -162,13 +302,11 @@ static int fault(void)
 	long page = sysconf(_SC_PAGESIZE);
 	unsigned char *map, *buf;
 	unsigned char rec[RECORD];
-	int fd = open("/dev/panelio", O_RDONLY | O_NONBLOCK);
+	int fd = open_panelio();
 	ssize_t n;
 
-	if (fd < 0) {
-		perror("orvoread: /dev/panelio");
+	if (fd < 0)
 		return 1;
-	}
 	map = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (map == MAP_FAILED || mprotect(map + page, page, PROT_NONE)) {
 		perror("orvoread: mmap");
@@ -227,13 +365,11 @@ static int stall(void)
 	struct uffdio_register reg;
 	pthread_t handler;
 	sigset_t usr1;
-	int fd = open("/dev/panelio", O_RDONLY | O_NONBLOCK);
+	int fd = open_panelio();
 	ssize_t n;
 
-	if (fd < 0) {
-		perror("orvoread: /dev/panelio");
+	if (fd < 0)
 		return 1;
-	}
 	st.size = sysconf(_SC_PAGESIZE);
 	st.uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
 	st.page = mmap(NULL, (size_t)st.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -270,13 +406,24 @@ int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	if (argc >= 2 && !strcmp(argv[1], "records"))
-		return records(argc >= 3 && !strcmp(argv[2], "wait"));
+		return records(argc >= 3 && !strcmp(argv[2], "wait"), argc >= 3 && !strcmp(argv[2], "stamp"));
 	if (argc >= 2 && !strcmp(argv[1], "events"))
 		return events();
 	if (argc >= 2 && !strcmp(argv[1], "fault"))
 		return fault();
 	if (argc >= 2 && !strcmp(argv[1], "stall"))
 		return stall();
-	fprintf(stderr, "usage: orvoread records [wait] | events | stall | fault\n");
+	if (argc >= 2 && !strcmp(argv[1], "once"))
+		return once(argc >= 3 && !strcmp(argv[2], "wait"));
+	if (argc >= 5 && !strcmp(argv[1], "churn")) {
+		static const char *const modes[] = { "short", "hold", "tight" };
+		unsigned m;
+
+		for (m = 0; m < sizeof(modes) / sizeof(modes[0]); m++)
+			if (!strcmp(argv[4], modes[m]))
+				return churn(atoi(argv[2]), (unsigned)atoi(argv[3]), (enum churn_mode)m);
+	}
+	fprintf(stderr, "usage: orvoread records [wait | stamp] | events | stall | fault | once [wait] |"
+		" churn SECONDS SEED short | hold | tight\n");
 	return 2;
 }
