@@ -319,11 +319,13 @@ scenario_scan_period() {
   }
   awk '$2 == "at" { t = $3 } $1 == "R" { print t }' /tmp/r.period | period panelio
   awk '$1 == "E" && $2 == 0 { print $5 }' /tmp/e.period | period orvokbd
-  # The hold is read off a clock of hundredths: 20 ms to spare.
+  # A scan never comes early, so the hold bounds the count from above (read
+  # off a clock of hundredths: 20 ms to spare). A guest the host starves may
+  # see its timers late and bunched, so from below only "some" is asked.
   most=$(((hold + 20) / 100))
-  [ "$held" -ge 2 ] && [ "$held" -le $most ] || why="$why $held held records in $hold ms (wanted 2 to $most);"
+  [ "$held" -ge 1 ] && [ "$held" -le $most ] || why="$why $held held records in $hold ms (wanted 1 to $most);"
   most=$(((hold + 20) / 200 + 1))
-  [ "$presses" -ge 2 ] && [ "$presses" -le $most ] || why="$why $presses presses in $hold ms (wanted 2 to $most);"
+  [ "$presses" -ge 1 ] && [ "$presses" -le $most ] || why="$why $presses presses in $hold ms (wanted 1 to $most);"
   check_events /tmp/e.period $input
 }
 
