@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,18 +129,27 @@ int main(int argc, char** argv) {
       status = r ? r->status : -1;
       done = true;
     });
-    std::vector<double> trips;
-    uint8_t battery[2];
-    while (!done) {
-      const auto t0 = Clock::now();
-      nodes.ioctl(ts, vboard::TouchDriver::kBatteryRequest, battery);
-      trips.push_back(ms(Clock::now() - t0));
-    }
+    // Round trips until `stop`: their count, median and worst.
+    auto probe = [&](const std::function<bool()>& stop) {
+      std::vector<double> trips;
+      uint8_t battery[2];
+      while (!stop()) {
+        const auto t0 = Clock::now();
+        nodes.ioctl(ts, vboard::TouchDriver::kBatteryRequest, battery);
+        trips.push_back(ms(Clock::now() - t0));
+      }
+      std::sort(trips.begin(), trips.end());
+      std::printf("%zu, median %.3f ms, worst %.1f ms\n", trips.size(), trips.empty() ? 0 : trips[trips.size() / 2],
+                  trips.empty() ? 0 : trips.back());
+    };
+    std::printf("  board round trips during the download: ");
+    probe([&] { return done.load(); });
     download.join();
-    std::sort(trips.begin(), trips.end());
     std::printf("  /api/events.jsonl: status %d, %.1f MiB in %.0f ms\n", status, double(body) / (1 << 20), ms(took));
-    std::printf("  board round trips meanwhile: %zu, median %.3f ms, worst %.1f ms\n", trips.size(),
-                trips.empty() ? 0 : trips[trips.size() / 2], trips.empty() ? 0 : trips.back());
+    // The same time again without it: what this machine's load alone gives.
+    std::printf("  board round trips as long again, no download: ");
+    const auto quiet_end = Clock::now() + took;
+    probe([&] { return Clock::now() >= quiet_end; });
     print_memory(d, "after the download");
     nodes.close(ts);
   }
