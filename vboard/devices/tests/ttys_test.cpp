@@ -2,6 +2,7 @@
 // floods /dev/ttyS1 costs the model a fixed amount.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -30,10 +31,11 @@ TEST(PowerMcuFlood, KeepsTheNewestBytesAndStillTakesARequest) {
   ASSERT_EQ(port->write(request.data(), request.size()), ssize_t(request.size()));
   // The terminal hands the bytes over on its own time; each move of the
   // clock takes in what has come.
-  while (mcu->requests() == 0) {
+  for (int tries = 0; mcu->requests() == 0 && tries < 1000000; ++tries) {
     clock.pass(PowerMcu::kByteTime.count());
     std::this_thread::yield();
   }
+  ASSERT_EQ(mcu->requests(), 1u) << "the request after the flood was not taken in";
   const std::vector<uint8_t>& got = mcu->received();
   EXPECT_LE(got.size(), PowerMcu::kReceivedKept);
   ASSERT_GE(got.size(), request.size());
