@@ -1,6 +1,7 @@
 #include "vboard/event.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <ostream>
@@ -53,7 +54,11 @@ std::string format_op(const NodeOp& o) {
     default:
       out += ' ' + std::to_string(o.arg);
   }
-  if (!o.bytes.empty()) out += " [" + hex_bytes(o.bytes) + ']';
+  if (!o.bytes.empty()) {
+    out += " [" + hex_bytes(o.bytes);
+    if (o.length) out += " ... (" + std::to_string(o.length) + " bytes)";
+    out += ']';
+  }
   return out + " = " + std::to_string(o.result);
 }
 
@@ -72,8 +77,10 @@ using nlohmann::json;
 
 struct ToJson {
   json operator()(const NodeOp& o) const {
-    return {{"kind", "op"},   {"node", o.node},   {"op", name(o.op)}, {"flags", o.flags},
-            {"arg", o.arg}, {"bytes", o.bytes}, {"result", o.result}};
+    json j = {{"kind", "op"},   {"node", o.node},   {"op", name(o.op)}, {"flags", o.flags},
+              {"arg", o.arg}, {"bytes", o.bytes}, {"result", o.result}};
+    if (o.length) j["length"] = o.length;
+    return j;
   }
   json operator()(const Command& c) const { return {{"kind", "command"}, {"line", c.line}, {"status", c.status}}; }
   json operator()(const KernelMessage& m) const { return {{"kind", "kernel"}, {"line", m.line}}; }
@@ -117,8 +124,10 @@ What what_of(const json& j) {
   Op op{};
   if (kind == "op") {
     if (!op_of(j.at("op").get<std::string>(), &op)) throw std::invalid_argument("op");
-    return NodeOp{j.at("node").get<std::string>(), op, whole<int>(j, "flags"), whole<uint32_t>(j, "arg"),
-                  bytes_of(j.at("bytes")), whole<long>(j, "result")};
+    NodeOp o{j.at("node").get<std::string>(), op, whole<int>(j, "flags"), whole<uint32_t>(j, "arg"),
+             bytes_of(j.at("bytes")), whole<long>(j, "result")};
+    if (j.contains("length")) o.length = whole<uint32_t>(j, "length");
+    return o;
   }
   if (kind == "command") return Command{j.at("line").get<std::string>(), whole<int>(j, "status")};
   if (kind == "kernel") return KernelMessage{j.at("line").get<std::string>()};
@@ -131,12 +140,27 @@ What what_of(const json& j) {
   throw std::invalid_argument("kind");
 }
 
+struct HeapBytes {
+  size_t operator()(const NodeOp& o) const { return o.node.size() + o.bytes.size(); }
+  size_t operator()(const Command& c) const { return c.line.size(); }
+  size_t operator()(const KernelMessage& m) const { return m.line.size(); }
+  size_t operator()(const Misuse& m) const { return m.what.size(); }
+  size_t operator()(const Sleep&) const { return 0; }
+  size_t operator()(const FaultHit& f) const { return f.node.size(); }
+};
+
+// What an event takes in a record, near enough to bound the record by:
+// the event, what its strings and data hold, and its share of the record's
+// books (the shared block and the queue's slot).
+size_t footprint(const Event& e) { return sizeof(Event) + 48 + std::visit(HeapBytes{}, e.what); }
+
 }  // namespace
 
 const char* name(Op op) { return kOpNames[size_t(op)]; }
 
 bool NodeOp::operator==(const NodeOp& o) const {
-  return node == o.node && op == o.op && flags == o.flags && arg == o.arg && bytes == o.bytes && result == o.result;
+  return node == o.node && op == o.op && flags == o.flags && arg == o.arg && bytes == o.bytes && result == o.result &&
+         length == o.length;
 }
 
 std::string format(const What& w) { return std::visit(Printer{}, w); }
@@ -172,38 +196,69 @@ bool from_json(const std::string& line, Event* e) {
 EventLog::EventLog(const EventLog& o) {
   HiddenLock hold(o.m_);
   events_ = o.events_;
+  bytes_ = o.bytes_;
   limit_ = o.limit_;
+  byte_limit_ = o.byte_limit_;
+  payload_ = o.payload_;
   dropped_ = o.dropped_;
 }
 
 void EventLog::add(int64_t at_ns, What what) {
   HiddenLock hold(m_);
-  events_.push_back(Event{at_ns, std::move(what)});
+  if (NodeOp* o = std::get_if<NodeOp>(&what); o && payload_ && o->bytes.size() > payload_) {
+    o->length = uint32_t(std::min<size_t>(o->bytes.size(), UINT32_MAX));
+    o->bytes = std::vector<uint8_t>(o->bytes.begin(), o->bytes.begin() + long(payload_));
+  }
+  events_.push_back(std::make_shared<const Event>(Event{at_ns, std::move(what)}));
+  bytes_ += footprint(*events_.back());
   trim();
 }
 
+// The newest event stays whatever it takes: a record never loses the last
+// thing that happened.
 void EventLog::trim() {
-  if (limit_ == 0) return;
-  while (events_.size() > limit_) {
+  while ((limit_ && events_.size() > limit_) || (byte_limit_ && bytes_ > byte_limit_ && events_.size() > 1)) {
+    bytes_ -= footprint(*events_.front());
     events_.pop_front();
     ++dropped_;
   }
 }
 
-std::vector<Event> EventLog::events() const {
+std::vector<EventLog::Held> EventLog::held(size_t from, size_t max, size_t* first) const {
   HiddenLock hold(m_);
-  return std::vector<Event>(events_.begin(), events_.end());
+  const size_t begin = std::min(std::max(from, dropped_) - dropped_, events_.size());
+  const size_t end = begin + std::min(max, events_.size() - begin);
+  *first = dropped_ + begin;
+  return std::vector<Held>(events_.begin() + long(begin), events_.begin() + long(end));
+}
+
+std::vector<Event> EventLog::copies(const std::vector<Held>& held) {
+  std::vector<Event> out;
+  out.reserve(held.size());
+  for (const Held& e : held) out.push_back(*e);
+  return out;
+}
+
+std::vector<Event> EventLog::events() const {
+  size_t first = 0;
+  return copies(held(0, SIZE_MAX, &first));
 }
 
 void EventLog::clear() {
+  // Let go of after the lock: a long record takes a while to free.
+  std::deque<Held> gone;
   HiddenLock hold(m_);
   dropped_ += events_.size();
-  events_.clear();
+  gone.swap(events_);
+  bytes_ = 0;
+  hold.unlock();
 }
 
-void EventLog::set_limit(size_t events) {
+void EventLog::set_limit(size_t events, size_t bytes, size_t payload) {
   HiddenLock hold(m_);
   limit_ = events;
+  byte_limit_ = bytes;
+  payload_ = payload;
   trim();
 }
 
@@ -213,17 +268,17 @@ size_t EventLog::total() const {
 }
 
 std::vector<Event> EventLog::since(size_t from, size_t max, size_t* first) const {
-  HiddenLock hold(m_);
-  const size_t begin = std::max(from, dropped_) - dropped_;
-  const size_t end = std::min(events_.size(), begin + std::min(max, events_.size()));
-  *first = dropped_ + std::min(begin, events_.size());
-  if (begin >= end) return {};
-  return std::vector<Event>(events_.begin() + long(begin), events_.begin() + long(end));
+  return copies(held(from, max, first));
 }
 
 size_t EventLog::size() const {
   HiddenLock hold(m_);
   return events_.size();
+}
+
+size_t EventLog::bytes() const {
+  HiddenLock hold(m_);
+  return bytes_;
 }
 
 std::vector<NodeOp> ops(const EventLog& log, const std::string& node) {

@@ -20,7 +20,11 @@ class EvdevFile : public File {
     if (count < EvdevNode::kRecord) return -EINVAL;
     // Records the core handed over beyond what the last read had room for
     // wait here, in order, ahead of newer ones.
-    for (const vkernel::InputEvent& e : kernel_.input().read(reader_)) pending_.push_back(e);
+    // No more of them than the core keeps for a reader: the oldest go.
+    for (const vkernel::InputEvent& e : kernel_.input().read(reader_)) {
+      if (pending_.size() >= vkernel::InputCore::kReaderQueue) pending_.pop_front();
+      pending_.push_back(e);
+    }
     if (pending_.empty()) return -EAGAIN;
     auto* out = static_cast<uint8_t*>(buf);
     size_t n = 0;

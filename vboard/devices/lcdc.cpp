@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "vboard/bounded.h"
 #include "vboard/le.h"
 
 namespace vboard {
@@ -16,7 +17,7 @@ uint32_t DisplayController::word(const std::vector<uint8_t>& record, size_t offs
 long DisplayController::request(void* arg) {
   if (!arg) return -EFAULT;
   auto* bytes = static_cast<uint8_t*>(arg);
-  records_.emplace_back(bytes, bytes + kRecordSize);
+  keep_newest(records_, std::vector<uint8_t>(bytes, bytes + kRecordSize), kRecordsKept);
   const std::vector<uint8_t>& r = records_.back();
   switch (word(r, Offset::kCommand)) {
     case kSetScreen: {

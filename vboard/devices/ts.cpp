@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "vboard/bounded.h"
 #include "vboard/le.h"
 
 namespace vboard {
@@ -77,7 +78,7 @@ bool TouchDriver::map(int rx, int ry, int* x, int* y) const {
 ssize_t TouchDriver::write_record(const void* buf, size_t count) {
   if (count != kMatrixSize) return -EINVAL;
   if (!buf) return -EFAULT;
-  matrices_.push_back(decode_matrix(static_cast<const uint8_t*>(buf)));
+  keep_newest(matrices_, decode_matrix(static_cast<const uint8_t*>(buf)), kMatricesKept);
   return ssize_t(kMatrixSize);
 }
 

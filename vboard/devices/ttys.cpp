@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "vboard/bounded.h"
+
 namespace vboard {
 
 namespace {
@@ -187,7 +189,7 @@ void PowerMcu::catch_up() {
 void PowerMcu::take(const uint8_t* bytes, size_t n, int64_t now) {
   for (size_t i = 0; i < n; ++i) {
     rx_free_ = std::max(rx_free_, now) + ns(kByteTime);
-    received_.push_back(bytes[i]);
+    keep_newest(received_, bytes[i], kReceivedKept);
     std::copy(rx_window_.begin() + 1, rx_window_.end(), rx_window_.begin());
     rx_window_.back() = bytes[i];
     rx_count_ = std::min(rx_count_ + 1, rx_window_.size());

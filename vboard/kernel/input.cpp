@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "linux/errno.h"
+#include "vboard/bounded.h"
 #include "vboard/hidden_lock.h"
 #include "vboard/installed.h"
 #include "vkernel/kernel.h"
@@ -77,7 +78,8 @@ void InputCore::event(input_dev* dev, unsigned type, unsigned code, int value) {
   vboard::HiddenLock hold(k_.model_lock());
   auto it = devices_.find(dev);
   // An unregistered device's memory may be gone: its name is not read.
-  calls_.push_back(InputCall{it != devices_.end() ? it->second : "?", k_.time().jiffies(), type, code, value});
+  vboard::keep_newest(calls_, InputCall{it != devices_.end() ? it->second : "?", k_.time().jiffies(), type, code, value},
+                      kCallsKept);
   if (it == devices_.end()) {
     k_.misuse("input_event on a device that is not registered");
     return;
@@ -125,8 +127,11 @@ void InputCore::pass(input_dev* dev, unsigned type, unsigned code, int value) {
   ev.type = static_cast<__u16>(type);
   ev.code = static_cast<__u16>(code);
   ev.value = value;
-  for (auto& r : readers_)
-    if (r.second.dev == dev) r.second.queue.push_back(ev);
+  for (auto& r : readers_) {
+    if (r.second.dev != dev) continue;
+    if (r.second.queue.size() >= kReaderQueue) r.second.queue.pop_front();
+    r.second.queue.push_back(ev);
+  }
 }
 
 // The core's repeat timer: runs in timer context of the installed kernel.

@@ -3,8 +3,9 @@
 #include <cstdio>
 
 #include "asm/io.h"
-#include "vboard/hidden_lock.h"
+#include "vboard/bounded.h"
 #include "vboard/bus.h"
+#include "vboard/hidden_lock.h"
 #include "vkernel/kernel.h"
 
 namespace vkernel {
@@ -25,7 +26,7 @@ std::string format(const IoAccess& a) {
 void Ports::udelay(unsigned long usecs) {
   HiddenLock hold(k_.model_lock());
   usecs_ += usecs;
-  trace_.push_back(IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)});
+  vboard::keep_newest(trace_, IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)}, kTraced);
 }
 
 uint32_t Ports::read(unsigned long addr, unsigned width) {
@@ -37,14 +38,14 @@ uint32_t Ports::read(unsigned long addr, unsigned width) {
   else
     v = bus_->read(bus_addr, width);
   if (width < 4) v &= (1u << (width * 8)) - 1;
-  trace_.push_back(IoAccess{IoAccess::kRead, width, bus_addr, v});
+  vboard::keep_newest(trace_, IoAccess{IoAccess::kRead, width, bus_addr, v}, kTraced);
   return v;
 }
 
 void Ports::write(unsigned long addr, unsigned width, uint32_t value) {
   HiddenLock hold(k_.model_lock());
   const auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
-  trace_.push_back(IoAccess{IoAccess::kWrite, width, bus_addr, value});
+  vboard::keep_newest(trace_, IoAccess{IoAccess::kWrite, width, bus_addr, value}, kTraced);
   if (bus_ == nullptr)
     k_.misuse("port write with no bus attached");
   else

@@ -1,11 +1,12 @@
 // The panel's HTTP side: the page, one state document, the frames, the
 // record of events and a few actions, each touching the machine only under
-// its host's lock. Long polls (state, frames) end on a change, after a
+// its host's lock (the record, with a lock of its own, without). Long polls (state, frames) end on a change, after a
 // while without one, or when the server stops.
 #include "vboard/panel_server.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,8 @@ constexpr auto kStateLook = 10ms;
 constexpr auto kPenSample = 10ms;
 // Samples queued that nobody reads are not worth more than this.
 constexpr size_t kPenBacklog = 256;
+// The most events one page of the record holds.
+constexpr size_t kEventPage = 2000;
 
 void send_json(httplib::Response& res, const json& j) {
   res.set_header("Cache-Control", "no-store");
@@ -211,19 +214,25 @@ void PanelServer::Impl::routes() {
   }
   svr.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) { state(req, res); });
   svr.Get("/api/frame", [this](const httplib::Request& req, httplib::Response& res) { frame(req, res); });
+  // Neither takes the machine lock (see state.h). The download goes out a
+  // page at a time, so a long record is never one string in memory.
   svr.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-    const size_t since = number_param(req, "since", 0), limit = number_param(req, "limit", 500);
-    std::lock_guard<std::mutex> hold(machine_lock);
-    send_json(res, events_since(m, since, limit));
+    const size_t since = number_param(req, "since", 0);
+    const size_t limit = std::min<uint64_t>(number_param(req, "limit", 500), kEventPage);
+    send_json(res, events_since(m.log, since, limit));
   });
   svr.Get("/api/events.jsonl", [this](const httplib::Request&, httplib::Response& res) {
-    std::string out;
-    {
-      std::lock_guard<std::mutex> hold(machine_lock);
-      for (const Event& e : m.log.events()) out += to_json(e) + '\n';
-    }
+    auto next = std::make_shared<size_t>(0);
+    const size_t end = m.log.total();
     res.set_header("Content-Disposition", "attachment; filename=\"events.jsonl\"");
-    res.set_content(out, "application/x-ndjson");
+    res.set_chunked_content_provider("application/x-ndjson", [this, next, end](size_t, httplib::DataSink& sink) {
+      const std::string lines = events_jsonl(m.log, next.get(), end);
+      if (lines.empty()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(lines.data(), lines.size());
+    });
   });
   svr.Get("/api/screenshot.png", [this](const httplib::Request&, httplib::Response& res) {
     std::vector<uint8_t> rgb;

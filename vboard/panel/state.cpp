@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "vboard/machine.h"
 
 namespace vboard {
@@ -50,11 +52,11 @@ json machine_state(Machine& m, const PenHold& pen) {
   };
 }
 
-json events_since(const Machine& m, size_t since, size_t limit) {
+json events_since(const EventLog& log, size_t since, size_t limit) {
   // A number past the end is a page from before a restart: start over.
-  if (since > m.log.total()) since = 0;
+  if (since > log.total()) since = 0;
   size_t first = 0;
-  const std::vector<Event> page = m.log.since(since, limit, &first);
+  const std::vector<Event> page = log.since(since, limit, &first);
   json events = json::array();
   for (const Event& ev : page) {
     json e = json::parse(to_json(ev));
@@ -62,6 +64,20 @@ json events_since(const Machine& m, size_t since, size_t limit) {
     events.push_back(std::move(e));
   }
   return {{"from", first}, {"next", first + page.size()}, {"events", events}};
+}
+
+std::string events_jsonl(const EventLog& log, size_t* next, size_t end) {
+  // A page is a few hundred events: with the data of each bounded, a few
+  // hundred kilobytes at most held for one download at a time.
+  constexpr size_t kPage = 256;
+  std::string out;
+  if (*next >= end) return out;
+  size_t first = 0;
+  const std::vector<Event> page = log.since(*next, std::min(kPage, end - *next), &first);
+  const size_t n = first >= end ? 0 : std::min(page.size(), end - first);
+  for (size_t i = 0; i < n; ++i) out += to_json(page[i]) + '\n';
+  *next = n ? first + n : end;
+  return out;
 }
 
 }  // namespace vboard

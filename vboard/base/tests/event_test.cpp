@@ -48,6 +48,8 @@ TEST(EventJson, EveryKindComesBackAsItWent) {
       {6, NodeOp{"/dev/fb0", Op::kMmap, 3, 614400, {}, -ENOMEM}},
       {7, NodeOp{"/dev/ttyS1", Op::kTcflush, 0, 2, {}, 0}},
       {8, NodeOp{"(disk)", Op::kSync, 0, 0, {}, 0}},
+      // Data a bounded record kept only the first bytes of.
+      {8, NodeOp{"/dev/ts", Op::kWrite, 0, 65536, {0xa5, 0x5a}, -EINVAL, 65536}},
       // Past 32 bits of nanoseconds (4.3 s), and the end of time.
       {5000000000LL, vboard::Command{"echo \"a\\b\"\n\tdone", 256}},
       {kMaxNs, vboard::Command{"", -1}},
@@ -139,4 +141,39 @@ TEST(EventLogLimit, KeepsTheNewestAndNumbersFromTheFirst) {
   size_t first = 0;
   EXPECT_EQ(ns(log.since(5, 10, &first)), (std::vector<int64_t>{9}));
   EXPECT_EQ(first, 5u);
+}
+
+// What a record that stays on holds is bounded by bytes, not only by
+// count: each refused 64 KiB write keeps its first bytes and its length,
+// and the record drops its oldest events to stay under its cap.
+TEST(EventLogLimit, LargeDataKeepsItsFirstBytesAndTheRecordItsByteCap) {
+  vboard::EventLog log;
+  constexpr size_t kCap = 256 * 1024;
+  constexpr int kWrites = 2000;
+  log.set_limit(100000, kCap);
+  std::vector<uint8_t> data(64 * 1024, 0xa5);
+  for (int i = 0; i < kWrites; ++i) {
+    data[0] = uint8_t(i);
+    log.add(i, vboard::op::write("/dev/ts", uint32_t(data.size()), -EINVAL, data));
+  }
+  log.add(kWrites, vboard::op::write("/dev/ts", 3, -EINVAL, {1, 2, 3}));
+
+  EXPECT_LE(log.bytes(), kCap);
+  EXPECT_EQ(log.total(), size_t(kWrites) + 1);
+  const std::vector<Event> held = log.events();
+  // Each costs its first bytes, not its 64 KiB: hundreds fit.
+  ASSERT_GE(held.size() * 1024, kCap);
+  ASSERT_LT(held.size(), size_t(kWrites)) << "the oldest went";
+  for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(held[i].at_ns, int64_t(kWrites + 1 - held.size() + i));
+
+  const NodeOp& big = std::get<NodeOp>(held[held.size() - 2].what);
+  EXPECT_EQ(big.arg, 65536u);
+  EXPECT_EQ(big.length, 65536u);
+  ASSERT_EQ(big.bytes.size(), vboard::EventLog::kKeptPayload);
+  EXPECT_EQ(big.bytes[0], uint8_t(kWrites - 1));
+  EXPECT_EQ(big.bytes[1], 0xa5);
+  const std::string text = vboard::format(big);
+  EXPECT_EQ(text.substr(text.size() - 30), "a5 a5 ... (65536 bytes)] = -22") << text;
+  // Short data stays whole, printed as it always was.
+  EXPECT_EQ(vboard::format(held.back().what), "/dev/ts write 3 [01 02 03] = -22");
 }

@@ -133,6 +133,25 @@ TEST_F(Evdev, EachOpenIsAReaderOfItsOwnFromItsOpenOn) {
   EXPECT_EQ(two[0].value, 0);
 }
 
+// A reader that takes one record now and then while the keys go on: what
+// waits for it stays bounded, and the newest records are the ones there.
+TEST_F(Evdev, AReaderThatFallsBehindKeepsTheNewestRecords) {
+  auto f = open_node(node, O_RDONLY | O_NONBLOCK);
+  uint8_t buf[16];
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < vkernel::InputCore::kReaderQueue; ++i) scan(i % 2 ? 0 : key::kLeft);
+    ASSERT_EQ(f->read(buf, sizeof buf), 16);
+  }
+  scan(key::kEnter);
+  std::vector<Decoded> rest;
+  for (ssize_t n; (n = f->read(buf, sizeof buf)) > 0;) rest.push_back(decode(buf, n)[0]);
+  EXPECT_LE(rest.size(), vkernel::InputCore::kReaderQueue);
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest[rest.size() - 2].code, unsigned(KEY_ENTER));
+  EXPECT_EQ(rest[rest.size() - 2].value, 1);
+  EXPECT_EQ(rest.back().type, unsigned(EV_SYN));
+}
+
 TEST(EvdevNoDevice, OpenIsEnodevWhileNoDeviceOfThatName) {
   vkernel::Standalone box;
   EvdevNode node(box.kernel, kDevice);

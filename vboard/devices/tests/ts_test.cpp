@@ -177,6 +177,20 @@ TEST_F(TouchTest, ReadHandsOutOneWholeRecordOrNone) {
   EXPECT_EQ(buf[0], 1);
 }
 
+// A tool that calibrates over and over: the driver keeps its newest
+// records, and the last one written is in force.
+TEST_F(TouchTest, KeepsTheNewestCalibrationRecords) {
+  const size_t writes = 4 * TouchDriver::kMatricesKept;
+  for (size_t i = 0; i < writes; ++i) send(*file_, TsMatrix{int32_t(i), 0, 0, 0, 1, 0, 1, 0}, 0);
+  ASSERT_LE(ts_->matrices().size(), TouchDriver::kMatricesKept);
+  ASSERT_FALSE(ts_->matrices().empty());
+  EXPECT_EQ(ts_->matrices().back().An, int32_t(writes - 1));
+  int x = 0, y = 0;
+  ASSERT_TRUE(ts_->map(1, 7, &x, &y));
+  EXPECT_EQ(x, int(writes - 1));
+  EXPECT_EQ(y, 7);
+}
+
 TEST_F(TouchTest, BatteryRequestFillsTwoLittleEndianBytes) {
   static_assert(TouchDriver::kBatteryRequest == 0x4002660EUL, "battery request number");
   EXPECT_EQ(file_->ioctl_arg_size(TouchDriver::kBatteryRequest), 2u);

@@ -285,5 +285,28 @@ TEST_F(InputTest, FreeingARegisteredDeviceIsCaught) {
   EXPECT_EQ(k.input().registered(), 0u);
 }
 
+// A driver that reports for ever to a reader that never reads: the core
+// keeps the reader's newest events and its record of the driver's calls
+// bounded, and what came last is in both.
+TEST_F(InputTest, AFloodKeepsTheNewestEventsAndCalls) {
+  attach(false);
+  for (size_t i = 0; i < InputCore::kCallsKept; ++i) {
+    input_report_key(&dev, KEY_UP, int(i % 2 == 0));
+    input_sync(&dev);
+  }
+  input_report_key(&dev, KEY_ENTER, 1);
+  input_sync(&dev);
+
+  const auto& calls = k.input().calls();
+  EXPECT_LE(calls.size(), InputCore::kCallsKept);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].code, unsigned(KEY_ENTER));
+  EXPECT_EQ(calls.back().type, unsigned(EV_SYN));
+  const Evs got = received();
+  EXPECT_LE(got.size(), InputCore::kReaderQueue);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(Evs(got.end() - 2, got.end()), (Evs{key(KEY_ENTER, 1), kSyn}));
+}
+
 }  // namespace
 }  // namespace vkernel

@@ -535,6 +535,20 @@ TEST(KernelIo, PortAccessReachesTheBusAtTheKseg1Address) {
   EXPECT_EQ(format(traced[0]), "in32 0xB1900110 -> 0x12345678");
 }
 
+// A module polling the ports for ever: the trace keeps the newest
+// accesses, in order.
+TEST(KernelIo, TheTraceKeepsTheNewestAccesses) {
+  FakeBus bus;
+  Standalone box(&bus);
+  const uint32_t writes = 3 * Ports::kTraced;
+  for (uint32_t i = 0; i < writes; ++i) outl(i, 0xB4001010);
+  const std::vector<IoAccess>& trace = box.kernel.ports().trace();
+  ASSERT_LE(trace.size(), Ports::kTraced);
+  ASSERT_FALSE(trace.empty());
+  for (size_t i = 0; i < trace.size(); ++i)
+    ASSERT_EQ(trace[i], (IoAccess{IoAccess::kWrite, 4, 0xB4001010, uint32_t(writes - trace.size() + i)})) << i;
+}
+
 TEST(KernelIo, PortAccessWithoutABusIsMisuse) {
   Standalone box;
   Kernel& k = box.kernel;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -27,6 +28,9 @@ struct NodeOp {
   uint32_t arg = 0;            // ioctl request, mmap length, read/write count, tcflush queue
   std::vector<uint8_t> bytes;  // written, read, or the ioctl argument after the call
   long result = 0;             // >= 0 or -errno
+  // The whole data's length where a bounded record kept only its first
+  // bytes; 0 when bytes is all of it.
+  uint32_t length = 0;
   bool operator==(const NodeOp& o) const;
 };
 // Device operations as tests expect them.
@@ -89,6 +93,7 @@ struct Stamped {
 };
 
 // The one printer: "/dev/ts write 32 [01 02] = 32", "system(sync) = 0", ...
+// Data kept only in part ends "... (65536 bytes)]".
 std::string format(const What& w);
 // The same, after the time: "0.015000000 /dev/ts read 8 = -11".
 std::string format(const Event& e);
@@ -102,9 +107,15 @@ bool from_json(const std::string& line, Event* e);
 
 // Thread-safe, so the kernel's interrupt thread may add while the code
 // under test runs; its lock is hidden from ThreadSanitizer (see
-// hidden_lock.h). Readers get copies.
+// hidden_lock.h). Readers get copies, made after the lock is let go: a
+// reader of the whole record holds up the machine's calls no longer than
+// it takes to note which events there are.
 class EventLog {
  public:
+  // What a machine that stays on keeps by default (see set_limit).
+  static constexpr size_t kKeptBytes = size_t(64) << 20;
+  static constexpr size_t kKeptPayload = 256;
+
   EventLog() = default;
   EventLog(const EventLog& o);
   EventLog& operator=(const EventLog&) = delete;
@@ -133,10 +144,13 @@ class EventLog {
   size_t size() const;
 
   // A machine that stays on keeps only the newest events: at most this
-  // many (0, the default, keeps all). Events are numbered from the first
-  // ever added, so a reader that asks from where it left off never sees
-  // one twice.
-  void set_limit(size_t events);
+  // many, taking at most this many bytes (0 for either, the default, keeps
+  // all), and of each operation's data only the first `payload` bytes and
+  // its length. Events are numbered from the first ever added, so a reader
+  // that asks from where it left off never sees one twice.
+  void set_limit(size_t events, size_t bytes = kKeptBytes, size_t payload = kKeptPayload);
+  // What the held events take, as the byte limit counts it.
+  size_t bytes() const;
   // The number the next event will get: every event ever added.
   size_t total() const;
   // Up to max events numbered from `from` on, or from the oldest held if
@@ -144,11 +158,19 @@ class EventLog {
   std::vector<Event> since(size_t from, size_t max, size_t* first) const;
 
  private:
+  using Held = std::shared_ptr<const Event>;
   void trim();
+  // The held events numbered [from, from + max), or from the oldest held.
+  std::vector<Held> held(size_t from, size_t max, size_t* first) const;
+  static std::vector<Event> copies(const std::vector<Held>& held);
 
   mutable std::recursive_mutex m_;
-  std::deque<Event> events_;
+  // Each event is immutable once added, so a reader copies it unlocked.
+  std::deque<Held> events_;
+  size_t bytes_ = 0;
   size_t limit_ = 0;
+  size_t byte_limit_ = 0;
+  size_t payload_ = 0;
   size_t dropped_ = 0;
 };
 
@@ -156,7 +178,8 @@ class EventLog {
 std::vector<NodeOp> ops(const EventLog& log, const std::string& node = "");
 // The commands given to system(), in order.
 std::vector<std::string> commands(const EventLog& log);
-// The bytes handed to write() on a node, concatenated in order.
+// The bytes handed to write() on a node, concatenated in order (of data a
+// bounded record cut, its first bytes).
 std::vector<uint8_t> written(const EventLog& log, const std::string& node);
 
 }  // namespace vboard

@@ -1,8 +1,8 @@
 // The LCD display controller behind the framebuffer node's private request
 // 0x46FF. Each request carries one 1248-byte command record: a sub-command
 // word, a screen section and a window section, each section led by a flags
-// word that says which of its values to take. The model keeps every record
-// it received and the state the flagged values built up; the brightness
+// word that says which of its values to take. The model keeps the newest
+// records it received and the state the flagged values built up; the brightness
 // that get-screen reports is whatever the test set last, or what a
 // set-screen left.
 #pragma once
@@ -19,6 +19,8 @@ class DisplayController {
  public:
   static constexpr Request kRequest = 0x46FF;
   static constexpr size_t kRecordSize = 1248;
+  // Records kept, at most (see bounded.h).
+  static constexpr size_t kRecordsKept = 256;
   enum Command : uint32_t { kSetScreen = 1, kGetScreen = 2, kSetWindow = 3 };
 
   // Byte offsets of the record's words, as the driver reads them.
@@ -52,7 +54,7 @@ class DisplayController {
   const Window& window() const { return window_; }
   // The backlight level the panel reports from now on.
   void set_brightness(uint32_t level) { screen_.brightness = level; }
-  // Every record as it arrived, oldest first.
+  // The newest records as they arrived, oldest first.
   const std::vector<std::vector<uint8_t>>& records() const { return records_; }
 
   // A little-endian word of a record.

@@ -29,6 +29,8 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
  public:
   static constexpr Request kBatteryRequest = ioc::make(ioc::kRead, 'f', 14, 2);
   enum Event : uint32_t { kPenDown = 1, kPenMove = 2, kPenUp = 3, kNothing = 4 };
+  // Calibration records kept, at most (see bounded.h).
+  static constexpr size_t kMatricesKept = 64;
 
   explicit TouchDriver(Panel& panel) : panel_(panel) {}
 
@@ -44,7 +46,7 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
   // Called when a read finds nothing pending: the virtual pen acts here.
   void on_idle(std::function<void()> f) { idle_ = std::move(f); }
 
-  // Every record written, oldest first.
+  // The newest records written, oldest first; the last is the one in force.
   const std::vector<TsMatrix>& matrices() const { return matrices_; }
   bool raw_mode() const { return !matrices_.empty() && matrices_.back().Sampling_mode != 0; }
   // The display point a raw point maps to by the last record (exact

@@ -93,8 +93,10 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   // Bytes waiting in the port for the code under test to read.
   size_t pending();
 
-  // What reached the microcontroller so far: every byte, and the request
-  // frames among them.
+  // What reached the microcontroller: the newest bytes, at most
+  // kReceivedKept (see bounded.h), and the count of request frames among
+  // all it ever received.
+  static constexpr size_t kReceivedKept = 64 * 1024;
   const std::vector<uint8_t>& received() const { return received_; }
   unsigned requests() const { return requests_; }
 

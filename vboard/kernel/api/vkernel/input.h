@@ -41,6 +41,11 @@ struct InputCall {
 
 class InputCore {
  public:
+  // A reader that does not read keeps its newest events, at most this
+  // many; the driver's calls are kept the same way (see bounded.h).
+  static constexpr size_t kReaderQueue = 1024;
+  static constexpr size_t kCallsKept = 16 * 1024;
+
   explicit InputCore(Kernel& k) : k_(k) {}
   InputCore(const InputCore&) = delete;
   InputCore& operator=(const InputCore&) = delete;

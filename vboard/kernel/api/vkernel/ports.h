@@ -2,6 +2,7 @@
 // module made them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ std::string format(const IoAccess& a);
 
 class Ports {
  public:
+  // The trace keeps the newest accesses, at most this many (see bounded.h).
+  static constexpr size_t kTraced = 64 * 1024;
+
   Ports(Kernel& k, vboard::Bus* bus) : k_(k), bus_(bus) {}
   Ports(const Ports&) = delete;
   Ports& operator=(const Ports&) = delete;
