@@ -6,7 +6,8 @@
 //   idle:          nobody looks
 //   state_polls/N: N pages' state long polls waiting for a change
 //   frame_polls/N: N frame long polls waiting on a still screen
-//   pages/N:       N pages, each a state and a frame long poll
+//   pages/N:       N pages, each a state and a frame long poll (24 is
+//                  more than the panel lets wait at once)
 //   idle_conns/N:  N connections opened and left silent; request_ms is
 //                  how long a page's request then took to be answered
 #include <arpa/inet.h>
@@ -83,9 +84,15 @@ class Pollers {
     const std::string gen = f->get_header_value("X-Generation");
     for (int i = 0; i < state + frame; ++i) {
       const std::string p = i < state ? b.path("/api/state?wait=1&v=" + v) : b.path("/api/frame?since=" + gen);
-      threads_.emplace_back([this, &b, p] {
+      // As the page asks again: not sooner than this after its last ask.
+      const auto pause = i < state ? 40ms : 16ms;
+      threads_.emplace_back([this, &b, p, pause] {
         auto c = b.client();
-        while (!stop_) c->Get(p.c_str());
+        while (!stop_) {
+          const auto asked = Clock::now();
+          const auto r = c->Get(p.c_str());
+          std::this_thread::sleep_until(asked + pause + (r && r->has_header("Retry-After") ? 1s : 0s));
+        }
       });
     }
   }
@@ -153,7 +160,7 @@ void BM_Pages(benchmark::State& state) {
   window(state);
   p.finish(b.panel);
 }
-BENCHMARK(BM_Pages)->Arg(1)->Arg(11)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pages)->Arg(1)->Arg(11)->Arg(24)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_IdleConnections(benchmark::State& state) {
   Board b;
