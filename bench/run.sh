@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and prints their figures: Google Benchmark
 # times (key scan, power-microcontroller queries, calls forwarded to the
-# daemon against a bare socket round trip), callgrind's instruction counts
-# per panelio scan, the panel's framebuffer-to-canvas latency in headless
+# daemon against a bare socket round trip, the live board's CPU and memory
+# idle and under waiting long polls), callgrind's instruction counts per
+# panelio scan, the panel's framebuffer-to-canvas latency in headless
 # Chromium, and the live board's memory and worst round trip over a
 # compressed day (board_soak, about two minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench daemon_bench vboard_panel_demo \
+cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench daemon_bench panel_bench vboard_panel_demo \
   board_soak vboard
 b=build/bench/bench
 "$b/panelio_bench"
 "$b/ph_bench"
 # Forwarded calls against the bare round trip: the daemon's cost is the ratio.
 "$b/daemon_bench"
+"$b/panel_bench"
 
 echo
 echo "the live board: a 60 s poll of /dev/ts, 2000 refused 64 KiB writes, the record downloaded:"

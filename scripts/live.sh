@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The board live: sets everything up, builds, starts the daemon with its
-# panel, prints the panel's address and runs a demonstration on the board:
+# panel, prints the panel's address (with the token only its owner may
+# know) and runs a demonstration on the board:
 # touchcal's calibration, done by hand in the browser (the mouse on the LCD
 # is the pen), then its drawing test, while a key reader shows every press
 # as panelio and orvokbd deliver it. Ctrl-C stops it all.
@@ -35,6 +36,8 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
+# The daemon's output holds the panel's token: for this account's eyes only.
+install -m 600 /dev/null "$out/daemon.out"
 "$vboard" daemon --web --sandbox "$out/disk" >"$out/daemon.out" 2>&1 &
 pids+=($!)
 socket='' url=''
@@ -50,7 +53,8 @@ export VBOARD_SOCKET=$socket
 
 echo
 echo "  The board's panel: $url"
-echo "  Open it in a browser on this machine. Programs join the board with"
+echo "  Open it in a browser on this machine; the token in it is the panel's key"
+echo "  (the page trades it for a cookie). Programs join the board with"
 echo "    VBOARD_SOCKET=$socket $vboard run -- PROGRAM"
 echo
 

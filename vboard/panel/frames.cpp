@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lookout.h"
 #include "vboard/fb.h"
 
 namespace vboard {
@@ -41,27 +42,35 @@ void FrameWatch::look() {
 
 void FrameWatch::poll() {
   std::lock_guard<std::mutex> hold(m_);
+  poll_locked();
+}
+
+void FrameWatch::poll_locked() {
   const auto now = std::chrono::steady_clock::now();
   if (frame_.memory && now - last_look_ < interval_) return;
   last_look_ = now;
   look();
 }
 
-FrameWatch::Frame FrameWatch::next(uint64_t since, std::chrono::milliseconds wait) {
+FrameWatch::Frame FrameWatch::next(uint64_t since, std::chrono::milliseconds wait, const std::atomic<bool>* cut) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    poll();
-    std::unique_lock<std::mutex> hold(m_);
-    if (frame_.generation != since || stopped_ || std::chrono::steady_clock::now() >= deadline) return frame_;
-    // Woken early when another waiter's look finds a change.
-    cv_.wait_for(hold, interval_);
-  }
+  poll();
+  std::unique_lock<std::mutex> hold(m_);
+  wait_looking(
+      hold, cv_, looker_, deadline, interval_, [&] { return frame_.generation != since || stopped_ || (cut && *cut); },
+      [this] { poll_locked(); });
+  return frame_;
 }
 
 FrameWatch::Frame FrameWatch::latest() {
   poll();
   std::lock_guard<std::mutex> hold(m_);
   return frame_;
+}
+
+void FrameWatch::wake() {
+  std::lock_guard<std::mutex> hold(m_);
+  cv_.notify_all();
 }
 
 void FrameWatch::stop() {

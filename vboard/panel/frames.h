@@ -6,6 +6,7 @@
 // the previous generation needs only the changed rows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,14 +37,16 @@ class FrameWatch {
   // Looks at the screen if the interval has passed since the last look.
   void poll();
   // The latest frame if it is newer than generation `since`, waiting at
-  // most `wait` for one; else (no change in time, or stop()) the frame
-  // `since` names.
-  Frame next(uint64_t since, std::chrono::milliseconds wait);
+  // most `wait` for one; else (no change in time, *cut turned true and
+  // wake() called, or stop()) the frame `since` names.
+  Frame next(uint64_t since, std::chrono::milliseconds wait, const std::atomic<bool>* cut = nullptr);
   Frame latest();
+  void wake();
   void stop();
 
  private:
-  void look();  // with m_ held
+  void poll_locked();  // with m_ held
+  void look();         // with m_ held
 
   const Framebuffer& fb_;
   std::mutex& machine_lock_;
@@ -52,6 +55,7 @@ class FrameWatch {
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point last_look_{};
   Frame frame_;
+  bool looker_ = false;  // a waiter looks for the others
   bool stopped_ = false;
 };
 

@@ -1,10 +1,9 @@
 // The panel's HTTP side: the page, one state document, the frames, the
 // record of events and a few actions, each touching the machine only under
-// its host's lock (the record, with a lock of its own, without). Long polls (state, frames) end on a change, after a
-// while without one, or when the server stops.
+// its host's lock (the record, which has a lock of its own, without it).
+// Long polls (state, frames) end on a change, after a while without one,
+// when newer ones crowd them out, or when the server stops.
 #include "vboard/panel_server.h"
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bounded_server.h"
 #include "frames.h"
 #include "guard.h"
+#include "long_polls.h"
 #include "panel_page.h"
 #include "state.h"
 #include "vboard/machine.h"
@@ -27,10 +28,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Every open page holds two long polls and the browser keeps a few idle
-// connections, each a worker: room for several pages at once.
-constexpr size_t kWorkers = 24;
-constexpr auto kLongPoll = 10s;
 constexpr auto kStateLook = 10ms;
 // The touch driver samples a held pen this often, as the device's does.
 constexpr auto kPenSample = 10ms;
@@ -58,17 +55,51 @@ uint64_t number_param(const httplib::Request& req, const char* name, uint64_t ot
   }
 }
 
+// A long poll answered to make room for a newer one: its page had better
+// wait a while before it asks again, or the pages would take turns
+// crowding each other out as fast as they can ask.
+void crowded(httplib::Response& res) {
+  res.set_header("Retry-After", "1");
+}
+
+// Sent with every answer, refusals too: no page of another site may frame
+// this one (a click there would press keys here), and the page runs only
+// its own script and style files.
+const httplib::Headers kHeaders = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
 }  // namespace
 
 struct PanelServer::Impl {
-  Impl(Machine& machine, std::mutex& lock, Actions acts)
-      : m(machine), machine_lock(lock), actions(std::move(acts)), frames(*machine.fb, lock) {}
+  Impl(Machine& machine, std::mutex& lock, Actions acts, const Limits& lims)
+      : m(machine),
+        machine_lock(lock),
+        actions(std::move(acts)),
+        limits(lims),
+        frames(*machine.fb, lock),
+        states(
+            [this] {
+              std::lock_guard<std::mutex> hold(machine_lock);
+              return read_state(m, pen);
+            },
+            kStateLook),
+        polls(lims.long_polls) {}
 
   Machine& m;
   std::mutex& machine_lock;
   Actions actions;
+  const Limits limits;
+  const std::string token = new_token();
   FrameWatch frames;
-  httplib::Server svr;
+  StateWatch states;
+  LongPolls polls;
+  BoundedServer svr;
   int port = -1;
   std::thread listener;
   std::thread pen_sampler;
@@ -81,6 +112,8 @@ struct PanelServer::Impl {
   std::condition_variable pen_cv;
 
   void routes();
+  // Host, Origin and the token; the first load trades the token for a cookie.
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
   void state(const httplib::Request& req, httplib::Response& res);
   void frame(const httplib::Request& req, httplib::Response& res);
   // Parses the body, runs fn under the machine lock, answers the state.
@@ -94,26 +127,24 @@ struct PanelServer::Impl {
 void PanelServer::Impl::state(const httplib::Request& req, httplib::Response& res) {
   // v is the version the page holds; wait=1 waits for another one.
   const std::string held = req.has_param("v") ? req.get_param_value("v") : "";
-  const bool wait = number_param(req, "wait", 0) != 0;
-  const auto deadline = std::chrono::steady_clock::now() + kLongPoll;
-  for (;;) {
-    json j;
-    {
-      std::lock_guard<std::mutex> hold(machine_lock);
-      j = machine_state(m, pen);
-    }
-    const std::string v = std::to_string(std::hash<std::string>{}(j.dump()));
-    if (!wait || v != held || stopping || std::chrono::steady_clock::now() >= deadline) {
-      j["v"] = v;
-      return send_json(res, j);
-    }
-    std::this_thread::sleep_for(kStateLook);
+  StateWatch::Doc d = states.now();
+  if (number_param(req, "wait", 0) != 0 && d.v == held) {
+    LongPolls::Slot slot(polls, [this] { states.wake(); });
+    d = states.next(held, std::chrono::steady_clock::now() + limits.long_poll, slot.cut());
+    if (*slot.cut()) crowded(res);
   }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(*d.body, "application/json");
 }
 
 void PanelServer::Impl::frame(const httplib::Request& req, httplib::Response& res) {
   const uint64_t since = number_param(req, "since", 0);
-  const FrameWatch::Frame f = frames.next(since, std::chrono::duration_cast<std::chrono::milliseconds>(kLongPoll));
+  FrameWatch::Frame f = frames.next(since, 0ms);
+  if (f.generation == since && f.memory) {
+    LongPolls::Slot slot(polls, [this] { frames.wake(); });
+    f = frames.next(since, limits.long_poll, slot.cut());
+    if (*slot.cut()) crowded(res);
+  }
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Generation", std::to_string(f.generation));
   if (f.generation == since || !f.memory) {
@@ -197,15 +228,34 @@ void PanelServer::Impl::sample_while_held() {
   }
 }
 
-void PanelServer::Impl::routes() {
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    const bool has_origin = req.has_header("Origin");
-    const std::string origin = req.get_header_value("Origin");
-    if (panel_request_allowed(port, host, has_origin ? &origin : nullptr)) return httplib::Server::HandlerResponse::Unhandled;
+httplib::Server::HandlerResponse PanelServer::Impl::guard(const httplib::Request& req, httplib::Response& res) {
+  using R = httplib::Server::HandlerResponse;
+  const std::string host = req.get_header_value("Host");
+  const bool has_origin = req.has_header("Origin");
+  const std::string origin = req.get_header_value("Origin");
+  if (!panel_request_allowed(port, host, has_origin ? &origin : nullptr)) {
     fail(res, 403, "the panel answers only to http://127.0.0.1:" + std::to_string(port));
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return R::Handled;
+  }
+  // Cookies are kept per host, not per port: each board its own name.
+  const std::string cookie = "vboard_panel_" + std::to_string(port);
+  const bool in_query = req.has_param("token") && token_matches(token, req.get_param_value("token"));
+  if (in_query && req.method == "GET" && req.path == "/") {
+    // The first load: the token goes into the cookie and out of the
+    // address bar, and the page's own requests carry the cookie.
+    res.status = 303;
+    res.set_header("Location", "/");
+    res.set_header("Set-Cookie", cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    return R::Handled;
+  }
+  if (in_query || token_matches(token, cookie_value(req.get_header_value("Cookie"), cookie))) return R::Unhandled;
+  fail(res, 403, "open the panel at the address with the token its board printed");
+  return R::Handled;
+}
+
+void PanelServer::Impl::routes() {
+  svr.set_default_headers(kHeaders);
+  svr.set_guard([this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
   for (const PageFile& f : kPageFiles) {
     svr.Get(f.path, [&f](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
@@ -311,6 +361,7 @@ void PanelServer::Impl::stop() {
     pen_cv.notify_all();
   }
   frames.stop();
+  states.stop();
   // stop() before the listener runs would be lost.
   while (!svr.is_running() && !listen_returned) std::this_thread::sleep_for(1ms);
   svr.stop();
@@ -318,14 +369,11 @@ void PanelServer::Impl::stop() {
   pen_sampler.join();
 }
 
-PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions)
-    : impl_(std::make_unique<Impl>(m, machine_lock, std::move(actions))) {
+PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions, const Limits& limits)
+    : impl_(std::make_unique<Impl>(m, machine_lock, std::move(actions), limits)) {
   Impl& s = *impl_;
-  s.svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // Frames are latency-bound: no waiting to fill a segment.
-  s.svr.set_tcp_nodelay(true);
   s.routes();
-  s.port = s.svr.bind_to_any_port("127.0.0.1");
+  s.port = s.svr.bind_any_port("127.0.0.1");
   if (s.port < 0) throw std::runtime_error("panel: cannot bind 127.0.0.1");
   s.listener = std::thread([&s] {
     s.svr.listen_after_bind();
@@ -338,7 +386,13 @@ PanelServer::~PanelServer() { stop(); }
 
 int PanelServer::port() const { return impl_->port; }
 
-std::string PanelServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string PanelServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+
+const std::string& PanelServer::token() const { return impl_->token; }
+
+size_t PanelServer::long_polls() const { return impl_->polls.waiting(); }
 
 void PanelServer::stop() { impl_->stop(); }
 

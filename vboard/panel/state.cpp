@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <tuple>
 
+#include "lookout.h"
 #include "vboard/machine.h"
 
 namespace vboard {
@@ -22,6 +24,12 @@ constexpr KeyName kKeys[] = {
     {"enter", key::kEnter}, {"space", key::kSpace}, {"tab", key::kTab},   {"power", key::kPower},
 };
 
+auto fields(const MachineState& s) {
+  const PenHold& p = s.pen;
+  return std::tie(s.keys, s.leds, s.host_power, s.ac_in, s.power_off, s.mcu_requests, s.battery, s.jack, s.video_mode,
+                  s.lcd_on, s.registers, s.speaker, s.earphone, s.bpp, s.ts_pending, s.raw_mode, s.matrices, p.down,
+                  p.x, p.y, p.raw_x, p.raw_y, s.events);
+}
 
 }  // namespace
 
@@ -31,24 +39,51 @@ uint8_t key_bit(const std::string& name) {
   return 0;
 }
 
-json machine_state(Machine& m, const PenHold& pen) {
+bool MachineState::operator==(const MachineState& o) const {
+  return fields(*this) == fields(o);
+}
+
+MachineState read_state(Machine& m, const PenHold& pen) {
+  MachineState s;
+  s.keys = m.soc.keys();
+  s.leds = {m.soc.led(0), m.soc.led(1), m.soc.led(2)};
+  s.host_power = m.soc.host_power();
+  s.ac_in = m.mcu->ac_in();
+  s.power_off = m.mcu->power_off();
+  s.mcu_requests = m.mcu->requests();
+  s.battery = m.ts->battery();
+  s.jack = m.jack->status();
+  s.video_mode = m.video->mode();
+  s.lcd_on = m.video->lcd_on();
+  s.registers = m.mixer->registers();
+  s.speaker = m.mixer->speaker();
+  s.earphone = m.mixer->earphone();
+  s.bpp = m.fb->bpp();
+  s.ts_pending = m.ts->pending();
+  s.raw_mode = m.ts->raw_mode();
+  s.matrices = m.ts->matrices().size();
+  s.pen = pen;
+  s.events = m.log.total();
+  return s;
+}
+
+json to_json(const MachineState& s) {
   json keys = json::array();
-  for (const KeyName& k : kKeys) keys.push_back({{"name", k.name}, {"bit", k.bit}, {"down", (m.soc.keys() & k.bit) != 0}});
-  json regs = json::array();
-  for (uint16_t r : m.mixer->registers()) regs.push_back(r);
+  for (const KeyName& k : kKeys) keys.push_back({{"name", k.name}, {"bit", k.bit}, {"down", (s.keys & k.bit) != 0}});
+  const PenHold& pen = s.pen;
   return {
       {"keys", keys},
-      {"leds", {m.soc.led(0), m.soc.led(1), m.soc.led(2)}},
-      {"host_power", m.soc.host_power()},
-      {"mcu", {{"ac_in", m.mcu->ac_in()}, {"power_off", m.mcu->power_off()}, {"requests", m.mcu->requests()}}},
-      {"battery", m.ts->battery()},
-      {"jack", m.jack->status()},
-      {"video", {{"mode", m.video->mode()}, {"lcd_on", m.video->lcd_on()}}},
-      {"mixer", {{"registers", regs}, {"speaker", m.mixer->speaker()}, {"earphone", m.mixer->earphone()}}},
-      {"lcd", {{"width", Framebuffer::kWidth}, {"height", Framebuffer::kHeight}, {"bpp", m.fb->bpp()}}},
-      {"touch", {{"pending", m.ts->pending()}, {"raw_mode", m.ts->raw_mode()}, {"matrices", m.ts->matrices().size()}}},
+      {"leds", s.leds},
+      {"host_power", s.host_power},
+      {"mcu", {{"ac_in", s.ac_in}, {"power_off", s.power_off}, {"requests", s.mcu_requests}}},
+      {"battery", s.battery},
+      {"jack", s.jack},
+      {"video", {{"mode", s.video_mode}, {"lcd_on", s.lcd_on}}},
+      {"mixer", {{"registers", s.registers}, {"speaker", s.speaker}, {"earphone", s.earphone}}},
+      {"lcd", {{"width", Framebuffer::kWidth}, {"height", Framebuffer::kHeight}, {"bpp", s.bpp}}},
+      {"touch", {{"pending", s.ts_pending}, {"raw_mode", s.raw_mode}, {"matrices", s.matrices}}},
       {"pen", {{"down", pen.down}, {"x", pen.x}, {"y", pen.y}, {"raw_x", pen.raw_x}, {"raw_y", pen.raw_y}}},
-      {"events", m.log.total()},
+      {"events", s.events},
   };
 }
 
@@ -78,6 +113,57 @@ std::string events_jsonl(const EventLog& log, size_t* next, size_t end) {
   for (size_t i = 0; i < n; ++i) out += to_json(page[i]) + '\n';
   *next = n ? first + n : end;
   return out;
+}
+
+StateWatch::StateWatch(std::function<MachineState()> read, std::chrono::milliseconds interval)
+    : read_(std::move(read)), interval_(interval) {}
+
+// The JSON is built outside every lock but look_m_, and only for a state
+// not seen before.
+void StateWatch::look() {
+  std::lock_guard<std::mutex> one(look_m_);
+  const MachineState s = read_();
+  if (seen_ && s == last_) return;
+  seen_ = true;
+  last_ = s;
+  json j = to_json(s);
+  const std::string v = std::to_string(std::hash<std::string>{}(j.dump()));
+  j["v"] = v;
+  auto body = std::make_shared<const std::string>(j.dump());
+  std::lock_guard<std::mutex> hold(m_);
+  doc_ = Doc{v, std::move(body)};
+  cv_.notify_all();
+}
+
+StateWatch::Doc StateWatch::now() {
+  look();
+  std::lock_guard<std::mutex> hold(m_);
+  return doc_;
+}
+
+StateWatch::Doc StateWatch::next(const std::string& held, std::chrono::steady_clock::time_point until,
+                                 const std::atomic<bool>* cut) {
+  look();
+  std::unique_lock<std::mutex> hold(m_);
+  wait_looking(
+      hold, cv_, looker_, until, interval_, [&] { return doc_.v != held || stopped_ || (cut && *cut); },
+      [&] {
+        hold.unlock();
+        look();
+        hold.lock();
+      });
+  return doc_;
+}
+
+void StateWatch::wake() {
+  std::lock_guard<std::mutex> hold(m_);
+  cv_.notify_all();
+}
+
+void StateWatch::stop() {
+  std::lock_guard<std::mutex> hold(m_);
+  stopped_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace vboard

@@ -1,14 +1,23 @@
-// What the panel shows of the machine, as one JSON object, and the actions
-// it takes on it. Every function here but the record's expects the
-// machine lock held.
+// What the panel shows of the machine. The state is copied out under the
+// machine lock (a few hundred bytes) and made JSON after it is released;
+// a StateWatch tells long polls of a change without building anything
+// while the board stands still. The record's readers take no machine lock.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "vboard/mixer.h"
 
 namespace vboard {
 
@@ -27,7 +36,33 @@ struct PenHold {
 // a name the device has not.
 uint8_t key_bit(const std::string& name);
 
-nlohmann::json machine_state(Machine& m, const PenHold& pen);
+// Every value the page shows.
+struct MachineState {
+  uint8_t keys = 0;
+  std::array<bool, 3> leds{};
+  bool host_power = false;
+  bool ac_in = false, power_off = false;
+  unsigned mcu_requests = 0;
+  int16_t battery = 0;
+  uint32_t jack = 0;
+  int video_mode = 0;
+  bool lcd_on = false;
+  Mixer::Registers registers{};
+  bool speaker = false, earphone = false;
+  int bpp = 0;
+  size_t ts_pending = 0;
+  bool raw_mode = false;
+  size_t matrices = 0;
+  PenHold pen;
+  size_t events = 0;
+
+  bool operator==(const MachineState& o) const;
+  bool operator!=(const MachineState& o) const { return !(*this == o); }
+};
+
+// With the machine lock held.
+MachineState read_state(Machine& m, const PenHold& pen);
+nlohmann::json to_json(const MachineState& s);
 
 // The record has a lock of its own, held only while it notes which events
 // there are, so these two need the machine lock not at all: reading the
@@ -42,5 +77,46 @@ nlohmann::json events_since(const EventLog& log, size_t since, size_t limit);
 // on, numbered below end, a few hundred at a time; *next moves past them.
 // Events the record dropped meanwhile are skipped. Empty when none is left.
 std::string events_jsonl(const EventLog& log, size_t* next, size_t end);
+
+// The state as the page gets it, with "v", a version that differs
+// whenever the state does. Looks at the machine (through read, which takes
+// the machine lock itself) once per interval while anyone waits, one
+// waiter looking for all, and builds the JSON only when what it saw
+// changed; the others sleep until then.
+class StateWatch {
+ public:
+  struct Doc {
+    std::string v;
+    std::shared_ptr<const std::string> body;
+  };
+
+  StateWatch(std::function<MachineState()> read, std::chrono::milliseconds interval);
+  StateWatch(const StateWatch&) = delete;
+  StateWatch& operator=(const StateWatch&) = delete;
+
+  // The state now.
+  Doc now();
+  // The state once its version is not `held`: at once if it is already
+  // another, else on a change, at `until`, when *cut turns true (then
+  // wake() must follow), or on stop().
+  Doc next(const std::string& held, std::chrono::steady_clock::time_point until, const std::atomic<bool>* cut);
+  void wake();
+  // Ends every wait, for good.
+  void stop();
+
+ private:
+  void look();
+
+  const std::function<MachineState()> read_;
+  const std::chrono::milliseconds interval_;
+  std::mutex look_m_;  // one look at a time; taken before m_, never inside it
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+  MachineState last_;  // under look_m_
+  Doc doc_;
+  bool looker_ = false;  // a waiter looks for the others
+  bool stopped_ = false;
+};
 
 }  // namespace vboard

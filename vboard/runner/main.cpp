@@ -46,7 +46,8 @@ bool machine_option(const std::string& opt, const std::string& val, vboard::Opti
 }
 
 // Runs until SIGINT or SIGTERM; the socket path goes to standard output as
-// the line a shell can export, and with --web the panel's address after it.
+// the line a shell can export, and with --web the panel's address after it,
+// with the token that lets its owner in.
 // (--panel already names the touch panel's mapping.)
 int daemon_main(int argc, char** argv) {
   vboard::Options o;

@@ -13,6 +13,9 @@ const RETRY_MS = 500;
 
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A long poll the server answered early to make room for others says how
+// long to hold off.
+const holdOff = (r) => 1000 * (Number(r.headers.get('Retry-After')) || 0);
 
 async function post(path, body) {
   const r = await fetch(path, {
@@ -64,7 +67,7 @@ function storeRows(buffer, bpp, first, rows) {
 async function frameLoop() {
   let gen = 0;
   for (;;) {
-    const asked = performance.now();
+    let asked = performance.now();
     try {
       const r = await fetch(`/api/frame?since=${gen}`, { cache: 'no-store' });
       if (r.status === 200) {
@@ -84,6 +87,7 @@ async function frameLoop() {
       } else if (r.status !== 204) {
         throw new Error(`frame: ${r.status}`);
       }
+      asked += holdOff(r);
     } catch (e) {
       setLink(false, 'no link to the board');
       gen = 0;  // start again from a whole screen
@@ -262,7 +266,7 @@ function render(s) {
 async function stateLoop() {
   let v = '';
   for (;;) {
-    const asked = performance.now();
+    let asked = performance.now();
     try {
       const r = await fetch(`/api/state?wait=1&v=${v}`, { cache: 'no-store' });
       if (!r.ok) throw new Error(`state: ${r.status}`);
@@ -270,6 +274,7 @@ async function stateLoop() {
       setLink(true, 'live');
       if (s.v !== v) render(s);
       v = s.v;
+      asked += holdOff(r);
     } catch (e) {
       setLink(false, 'no link to the board');
       await sleep(RETRY_MS);

@@ -65,6 +65,7 @@ TEST(EventsJsonl, GoesOnFromWhereItWasPastWhatTheRecordDropped) {
 class PanelRecord : public ::testing::Test {
  protected:
   PanelRecord() : panel(m, lock), client("127.0.0.1", panel.port()) {
+    client.set_default_headers({{"Cookie", "vboard_panel_" + std::to_string(panel.port()) + "=" + panel.token()}});
     // Bounded as the daemon's record is.
     m.log.set_limit(100000);
     base = m.log.total();

@@ -4,11 +4,17 @@
 // touch of the machine happens under the lock its host gives, the same lock
 // the host's own users of the machine take.
 //
-// Requests whose Host (or Origin, when sent) is not exactly the address and
-// port served are refused with 403, so no other site, and no name rebound to
-// 127.0.0.1, can drive the device.
+// Only the owner drives it: a request must carry the token of url(), in
+// the query or in the cookie the first load of the page trades it for, and
+// name exactly the address and port served as its Host (and Origin, when
+// sent). Anything else is refused with 403, so no other local account, no
+// other site and no name rebound to 127.0.0.1 can drive the device. Every
+// answer forbids framing the page. Bodies, idle connections and long polls
+// are bounded (see bounded_server.h).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +26,15 @@ namespace vboard {
 
 class Machine;
 
+struct PanelLimits {
+  // Long polls (state, frames) waiting at once; one more answers the one
+  // that has waited longest. Each open page holds two: room for 16 pages,
+  // well within the server's workers.
+  size_t long_polls = 32;
+  // How long a long poll waits for a change before it answers anyway.
+  std::chrono::milliseconds long_poll{10000};
+};
+
 class PanelServer {
  public:
   // Extra POST actions of the host (POST /api/host/NAME): each gets the
@@ -28,15 +43,21 @@ class PanelServer {
   using Action = std::function<std::string(const std::string& body)>;
   using Actions = std::map<std::string, Action>;
 
+  using Limits = PanelLimits;
+
   // Binds 127.0.0.1 on a port the system picks and starts serving.
   // Throws std::runtime_error when it cannot bind.
-  PanelServer(Machine& m, std::mutex& machine_lock, Actions actions = {});
+  PanelServer(Machine& m, std::mutex& machine_lock, Actions actions = {}, const Limits& limits = Limits{});
   ~PanelServer();
   PanelServer(const PanelServer&) = delete;
   PanelServer& operator=(const PanelServer&) = delete;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:PORT/"
+  // "http://127.0.0.1:PORT/?token=TOKEN": what the owner opens.
+  std::string url() const;
+  const std::string& token() const;
+  // Long polls waiting now.
+  size_t long_polls() const;
   // Ends open long polls and stops serving; idempotent.
   void stop();
 

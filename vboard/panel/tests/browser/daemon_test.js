@@ -14,7 +14,7 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 
-const { W, H, api, until, openPage, shot, lcdPoint, startServing, stopHost } = require('./lib');
+const { W, H, api, until, openPage, pageFaults, shot, lcdPoint, startServing, stopHost } = require('./lib');
 
 const state = (host) => api(host, 'GET', '/api/state');
 
@@ -230,6 +230,7 @@ async function main() {
     browser = opened.browser;
     await scenario(host, opened.page);
     await shot(opened.page, `daemon-${name}`);
+    pageFaults(opened.page);
   } finally {
     if (browser) await browser.close();
     await stopHost(host);

@@ -12,8 +12,10 @@ const { chromium } = require('playwright-core');
 const W = 480, H = 272;
 const shots = path.join(process.env.ARTIFACT_DIR || '.', 'panel');
 
-// A program that prints "panel: URL" once it serves; resolves with it, and
-// with everything it printed before that line (out).
+// A program that prints "panel: URL" once it serves, the URL with the
+// owner's token; resolves with it (url, what the owner opens; base, the
+// address without the token), and with everything it printed before that
+// line (out).
 function startServing(program, args) {
   const proc = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
@@ -21,8 +23,8 @@ function startServing(program, args) {
     let out = '';
     proc.stdout.on('data', (d) => {
       out += d;
-      const m = /^panel: (http:\/\/127\.0\.0\.1:(\d+)\/)$/m.exec(out);
-      if (m) resolve({ proc, exited, out, url: m[1], port: Number(m[2]) });
+      const m = /^panel: ((http:\/\/127\.0\.0\.1:(\d+)\/)\?token=([0-9a-f]{32}))$/m.exec(out);
+      if (m) resolve({ proc, exited, out, url: m[1], base: m[2], port: Number(m[3]), token: m[4] });
     });
     exited.then((e) => reject(new Error(`host ended before serving: ${JSON.stringify(e)}`)));
   });
@@ -34,8 +36,13 @@ async function stopHost(host) {
   assert.deepStrictEqual(e, { code: 0, signal: null }, 'the host ends cleanly');
 }
 
+// A request of the owner's, the token in its query.
+function owned(host, route) {
+  return `${host.base}${route.replace(/^\//, '')}${route.includes('?') ? '&' : '?'}token=${host.token}`;
+}
+
 async function api(host, method, route, body) {
-  const r = await fetch(host.url + route.replace(/^\//, ''), {
+  const r = await fetch(owned(host, route), {
     method,
     headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
@@ -58,10 +65,23 @@ async function openPage(host) {
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args: ['--log-level=3'] });
   const context = await browser.newContext({ viewport: { width: 1480, height: 1040 }, acceptDownloads: true });
   const page = await context.newPage();
-  page.on('pageerror', (e) => { throw e; });
+  // Kept for the end of the scenario (pageFaults): thrown here, they would
+  // end this process and leave the host running.
+  page.faults = [];
+  page.on('pageerror', (e) => page.faults.push(e.stack || String(e)));
+  // The page runs under its own Content-Security-Policy: anything it
+  // refuses is a fault of the page.
+  page.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) page.faults.push(`the page broke its policy: ${m.text()}`);
+  });
   await page.goto(host.url);
   await page.waitForFunction(() => window.panel && window.panel.generation > 0 && window.panel.state);
   return { browser, page };
+}
+
+// Errors the page threw and refusals of its policy, none expected.
+function pageFaults(page) {
+  assert.deepStrictEqual(page.faults, [], 'the page had faults');
 }
 
 async function shot(page, name) {
@@ -75,4 +95,4 @@ async function lcdPoint(page, x, y) {
   return { x: box.x + ((x + 0.5) * box.width) / W, y: box.y + ((y + 0.5) * box.height) / H };
 }
 
-module.exports = { W, H, shots, startServing, stopHost, api, until, openPage, shot, lcdPoint };
+module.exports = { W, H, shots, startServing, stopHost, owned, api, until, openPage, pageFaults, shot, lcdPoint };

@@ -9,7 +9,7 @@ const assert = require('assert');
 const fs = require('fs');
 const http = require('http');
 
-const { W, H, api, until, openPage, shot, lcdPoint, startServing, stopHost } = require('./lib');
+const { W, H, api, until, openPage, pageFaults, shot, lcdPoint, startServing, stopHost } = require('./lib');
 
 // ---- The host: a machine in real time with the panel, as a child process.
 const startHost = (args = []) => startServing(process.env.PANEL_HOST, ['--test', ...args]);
@@ -166,8 +166,10 @@ const scenarios = {
     assert.strictEqual(bytes.readUInt32BE(20), H);
   },
 
-  // Another site's page, or a name rebound to 127.0.0.1, gets 403 and
-  // changes nothing.
+  // Only the owner: a request without the token (another local account),
+  // from another site's page, or to a name rebound to 127.0.0.1, gets 403
+  // and changes nothing. The owner's first load traded the token for a
+  // cookie the page's script cannot read, and no other page can frame it.
   async guard(host, page) {
     const ask = (method, route, headers) => new Promise((resolve, reject) => {
       const req = http.request({ host: '127.0.0.1', port: host.port, method, path: route, headers }, (res) => {
@@ -177,17 +179,33 @@ const scenarios = {
       req.on('error', reject);
       req.end(method === 'POST' ? JSON.stringify({ name: 'left', down: true }) : undefined);
     });
-    const served = `127.0.0.1:${host.port}`;
+    const served = `127.0.0.1:${host.port}`, token = `token=${host.token}`;
+    const json = { 'Content-Type': 'application/json' };
     const cases = [
-      ['GET', '/', { Host: served }, 200],
-      ['GET', '/', { Host: `evil.example:${host.port}` }, 403],
-      ['GET', '/api/state', { Host: `localhost:${host.port}` }, 403],
-      ['POST', '/api/key', { Host: served, Origin: 'http://evil.example', 'Content-Type': 'application/json' }, 403],
-      ['POST', '/api/key', { Host: `evil.example:${host.port}`, 'Content-Type': 'application/json' }, 403],
+      ['GET', `/?${token}`, { Host: served }, 303],
+      ['GET', '/', { Host: served }, 403],
+      ['GET', '/api/state', { Host: served, Cookie: `vboard_panel_${host.port}=${'0'.repeat(32)}` }, 403],
+      ['POST', '/api/key', { Host: served, ...json }, 403],
+      ['GET', `/?${token}`, { Host: `evil.example:${host.port}` }, 403],
+      ['GET', `/api/state?${token}`, { Host: `localhost:${host.port}` }, 403],
+      ['POST', `/api/key?${token}`, { Host: served, Origin: 'http://evil.example', ...json }, 403],
+      ['POST', `/api/key?${token}`, { Host: `evil.example:${host.port}`, ...json }, 403],
     ];
     for (const [method, route, headers, status] of cases)
       assert.strictEqual(await ask(method, route, headers), status, `${method} ${route} ${JSON.stringify(headers)}`);
     assert.strictEqual((await state(host)).keys[0].down, false);
+
+    assert.strictEqual(page.url(), host.base, 'the token left the address bar');
+    assert.strictEqual(await page.evaluate(() => document.cookie), '', 'the cookie is out of the script\'s reach');
+    // Another page framing the panel, with the token even: the browser shows nothing of it.
+    const other = await page.context().newPage();
+    const refusals = [];
+    other.on('console', (m) => refusals.push(m.text()));
+    await other.setContent(`<iframe src="${host.url}"></iframe>`);
+    await until('the frame refused', () => refusals.some((t) => /frame-ancestors|X-Frame-Options/.test(t)));
+    const framed = other.frames().find((f) => f !== other.mainFrame());
+    assert.strictEqual(await framed.evaluate(() => document.getElementById('lcd')), null);
+    await other.close();
   },
 };
 
@@ -219,6 +237,7 @@ async function main() {
     browser = opened.browser;
     await scenario(host, opened.page);
     await shot(opened.page, name);
+    pageFaults(opened.page);
   } finally {
     if (browser) await browser.close();
     await stopHost(host);
