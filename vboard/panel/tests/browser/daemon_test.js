@@ -19,9 +19,14 @@ const { W, H, api, until, openPage, pageFaults, shot, lcdPoint, startServing, st
 const state = (host) => api(host, 'GET', '/api/state');
 
 // ---- Processes on the board, through `vboard run`.
+// Every program a scenario starts, so that none outlives a scenario that
+// failed: without its board it would poll on for ever.
+const started = [];
+
 function runOn(host, program, args = []) {
   const proc = spawn(process.env.VBOARD, ['run', '--socket', host.socket, '--', program, ...args],
     { stdio: ['ignore', 'pipe', 'inherit'] });
+  started.push(proc);
   const p = { proc, lines: [], exited: null };
   p.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   let partial = '';
@@ -232,6 +237,7 @@ async function main() {
     await shot(opened.page, `daemon-${name}`);
     pageFaults(opened.page);
   } finally {
+    for (const p of started) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
     if (browser) await browser.close();
     await stopHost(host);
     fs.rmSync(sandbox, { recursive: true, force: true });
