@@ -324,7 +324,12 @@ async function fetchEvents() {
   if (logBusy) return;
   logBusy = true;
   try {
-    for (;;) {
+    // The list holds the newest LOG_ROWS rows only: a board that logs faster
+    // than the page draws is followed from there, and one call fetches no
+    // more than that, so a busy board never keeps the page from its LCD.
+    const s0 = window.panel.state;
+    if (s0 && s0.events > logNext + LOG_ROWS) logNext = s0.events - LOG_ROWS;
+    for (let fetched = 0; fetched < LOG_ROWS;) {
       const r = await fetch(`/api/events?since=${logNext}`, { cache: 'no-store' });
       if (!r.ok) break;
       const page = await r.json();
@@ -332,6 +337,7 @@ async function fetchEvents() {
         logBody.textContent = '';
       }
       page.events.forEach(addEvent);
+      fetched += page.events.length;
       while (logBody.rows.length > LOG_ROWS) logBody.deleteRow(0);
       logNext = page.next;
       $('log-count').textContent = `${logNext} events`;
