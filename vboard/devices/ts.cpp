@@ -79,6 +79,7 @@ ssize_t TouchDriver::write_record(const void* buf, size_t count) {
   if (count != kMatrixSize) return -EINVAL;
   if (!buf) return -EFAULT;
   keep_newest(matrices_, decode_matrix(static_cast<const uint8_t*>(buf)), kMatricesKept);
+  ++matrices_taken_;
   return ssize_t(kMatrixSize);
 }
 

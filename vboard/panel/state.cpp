@@ -61,7 +61,7 @@ MachineState read_state(Machine& m, const PenHold& pen) {
   s.bpp = m.fb->bpp();
   s.ts_pending = m.ts->pending();
   s.raw_mode = m.ts->raw_mode();
-  s.matrices = m.ts->matrices().size();
+  s.matrices = m.ts->matrices_taken();
   s.pen = pen;
   s.events = m.log.total();
   return s;

@@ -185,6 +185,7 @@ TEST_F(TouchTest, KeepsTheNewestCalibrationRecords) {
   ASSERT_LE(ts_->matrices().size(), TouchDriver::kMatricesKept);
   ASSERT_FALSE(ts_->matrices().empty());
   EXPECT_EQ(ts_->matrices().back().An, int32_t(writes - 1));
+  EXPECT_EQ(ts_->matrices_taken(), writes) << "the count is of every record, not of those kept";
   int x = 0, y = 0;
   ASSERT_TRUE(ts_->map(1, 7, &x, &y));
   EXPECT_EQ(x, int(writes - 1));

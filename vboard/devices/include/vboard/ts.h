@@ -47,7 +47,9 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
   void on_idle(std::function<void()> f) { idle_ = std::move(f); }
 
   // The newest records written, oldest first; the last is the one in force.
+  // The newest calibration records (a bounded few), and how many came in all.
   const std::vector<TsMatrix>& matrices() const { return matrices_; }
+  size_t matrices_taken() const { return matrices_taken_; }
   bool raw_mode() const { return !matrices_.empty() && matrices_.back().Sampling_mode != 0; }
   // The display point a raw point maps to by the last record (exact
   // arithmetic); false while there is none or its divider is 0.
@@ -68,6 +70,7 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
   Panel& panel_;
   std::deque<Pending> queue_;
   std::vector<TsMatrix> matrices_;
+  size_t matrices_taken_ = 0;
   std::function<void()> idle_;
   int16_t battery_ = 800;
 };
