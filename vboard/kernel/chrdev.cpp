@@ -4,7 +4,6 @@
 
 #include "linux/errno.h"
 #include "vboard/hidden_lock.h"
-#include "vkernel/kernel.h"
 
 namespace vkernel {
 
@@ -13,13 +12,13 @@ using vboard::HiddenLock;
 void Chrdevs::reserve(unsigned major, const std::string& name) { table_[major] = Entry{name, nullptr}; }
 
 std::string Chrdevs::name(unsigned major) const {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   auto it = table_.find(major);
   return it == table_.end() ? std::string() : it->second.name;
 }
 
 std::vector<unsigned> Chrdevs::owned_by(const struct module* m) const {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   std::vector<unsigned> out;
   for (const auto& e : table_)
     if (e.second.fops != nullptr && e.second.fops->owner == m) out.push_back(e.first);
@@ -27,7 +26,7 @@ std::vector<unsigned> Chrdevs::owned_by(const struct module* m) const {
 }
 
 int Chrdevs::register_chrdev(unsigned major, const char* name, file_operations* fops) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (major == 0) {  // dynamic: the highest free one below 255
     for (unsigned m = 254; m > 0; --m)
       if (table_.count(m) == 0) {
@@ -42,7 +41,7 @@ int Chrdevs::register_chrdev(unsigned major, const char* name, file_operations* 
 }
 
 int Chrdevs::unregister_chrdev(unsigned major, const char* name) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (unregister_error_ != 0) {
     const int err = unregister_error_;
     unregister_error_ = 0;
@@ -55,16 +54,16 @@ int Chrdevs::unregister_chrdev(unsigned major, const char* name) {
 }
 
 int Chrdevs::open(unsigned major, unsigned minor, int flags) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   file_operations* fops;
   {
-    HiddenLock model(k_.model_lock());
+    HiddenLock model(locks_.model);
     auto it = table_.find(major);
     if (it == table_.end() || it->second.fops == nullptr) return -ENXIO;
     fops = it->second.fops;
   }
   if (fops->owner != nullptr) {
-    if (!k_.loaded(fops->owner)) return -ENXIO;
+    if (!loaded_(fops->owner)) return -ENXIO;
     ++fops->owner->refcount;
   }
   auto of = std::make_unique<OpenFile>();
@@ -78,7 +77,7 @@ int Chrdevs::open(unsigned major, unsigned minor, int flags) {
   if (fops->open != nullptr) {
     int r;
     {
-      Sched::Process p(k_.sched(), "open");
+      Sched::Process p(sched_, "open");
       r = fops->open(&of->ino, &of->filp);
     }
     if (r < 0) {
@@ -98,32 +97,32 @@ file* Chrdevs::usable(int handle, unsigned mode) {
 }
 
 ssize_t Chrdevs::read(int handle, void* buf, size_t count) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   file* f = usable(handle, FMODE_READ);
   if (f == nullptr) return -EBADF;
   if (f->f_op->read == nullptr || static_cast<ssize_t>(count) < 0) return -EINVAL;
-  Sched::Process p(k_.sched(), "read");
+  Sched::Process p(sched_, "read");
   return f->f_op->read(f, static_cast<char*>(buf), count, &f->f_pos);
 }
 
 ssize_t Chrdevs::write(int handle, const void* buf, size_t count) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   file* f = usable(handle, FMODE_WRITE);
   if (f == nullptr) return -EBADF;
   if (f->f_op->write == nullptr || static_cast<ssize_t>(count) < 0) return -EINVAL;
-  Sched::Process p(k_.sched(), "write");
+  Sched::Process p(sched_, "write");
   return f->f_op->write(f, static_cast<const char*>(buf), count, &f->f_pos);
 }
 
 int Chrdevs::release(int handle) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   auto it = files_.find(handle);
   if (it == files_.end()) return -EBADF;
   std::unique_ptr<OpenFile> of = std::move(it->second);
   files_.erase(it);
   const file_operations* fops = of->filp.f_op;
   if (fops->release != nullptr) {
-    Sched::Process p(k_.sched(), "release");
+    Sched::Process p(sched_, "release");
     fops->release(&of->ino, &of->filp);
   }
   if (fops->owner != nullptr) --fops->owner->refcount;

@@ -5,8 +5,6 @@
 #include "linux/errno.h"
 #include "vboard/bounded.h"
 #include "vboard/hidden_lock.h"
-#include "vboard/installed.h"
-#include "vkernel/kernel.h"
 
 namespace vkernel {
 
@@ -25,20 +23,20 @@ unsigned long ms_to_jiffies(int ms) {
 }  // namespace
 
 void InputCore::register_device(input_dev* dev) {
-  vboard::HiddenLock hold(k_.model_lock());
+  vboard::HiddenLock hold(locks_.model);
   if (devices_.count(dev) != 0) {
-    k_.misuse("input_register_device on a registered device");
+    record_.misuse("input_register_device on a registered device");
     return;
   }
   if (dev->node.next != &dev->node) {
-    k_.misuse("input_register_device on a device init_input_dev never set up");
+    record_.misuse("input_register_device on a device init_input_dev never set up");
     return;
   }
   set_bit(EV_SYN, dev->evbit);
   init_timer(&dev->timer);
   if (dev->rep[REP_DELAY] == 0 && dev->rep[REP_PERIOD] == 0) {
     dev->timer.data = reinterpret_cast<unsigned long>(dev);
-    dev->timer.function = repeat_key;
+    dev->timer.function = repeat_;
     dev->rep[REP_DELAY] = kCoreRepeatDelayMs;
     dev->rep[REP_PERIOD] = kCoreRepeatPeriodMs;
   }
@@ -46,9 +44,9 @@ void InputCore::register_device(input_dev* dev) {
 }
 
 void InputCore::unregister_device(input_dev* dev) {
-  vboard::HiddenLock hold(k_.model_lock());
+  vboard::HiddenLock hold(locks_.model);
   if (devices_.count(dev) == 0) {
-    k_.misuse("input_unregister_device on a device that is not registered");
+    record_.misuse("input_unregister_device on a device that is not registered");
     return;
   }
   del_timer(&dev->timer);
@@ -68,20 +66,20 @@ size_t InputCore::forget_within(uintptr_t begin, uintptr_t end) {
     if (at >= begin && at < end) inside.push_back(d.first);
   }
   for (input_dev* dev : inside) {
-    k_.misuse("kfree of a block holding a registered input device (" + devices_[dev] + ")");
+    record_.misuse("kfree of a block holding a registered input device (" + devices_[dev] + ")");
     drop_device(dev);
   }
   return inside.size();
 }
 
 void InputCore::event(input_dev* dev, unsigned type, unsigned code, int value) {
-  vboard::HiddenLock hold(k_.model_lock());
+  vboard::HiddenLock hold(locks_.model);
   auto it = devices_.find(dev);
   // An unregistered device's memory may be gone: its name is not read.
-  vboard::keep_newest(calls_, InputCall{it != devices_.end() ? it->second : "?", k_.time().jiffies(), type, code, value},
+  vboard::keep_newest(calls_, InputCall{it != devices_.end() ? it->second : "?", time_.jiffies(), type, code, value},
                       kCallsKept);
   if (it == devices_.end()) {
-    k_.misuse("input_event on a device that is not registered");
+    record_.misuse("input_event on a device that is not registered");
     return;
   }
   pass(dev, type, code, value);
@@ -104,7 +102,7 @@ void InputCore::pass(input_dev* dev, unsigned type, unsigned code, int value) {
       if (test_bit(EV_REP, dev->evbit) && dev->rep[REP_PERIOD] && dev->rep[REP_DELAY] && dev->timer.data &&
           value) {
         dev->repeat_key = code;
-        mod_timer(&dev->timer, k_.time().jiffies() + ms_to_jiffies(dev->rep[REP_DELAY]));
+        mod_timer(&dev->timer, time_.jiffies() + ms_to_jiffies(dev->rep[REP_DELAY]));
       }
       break;
     case EV_LED:
@@ -121,7 +119,7 @@ void InputCore::pass(input_dev* dev, unsigned type, unsigned code, int value) {
   if (type != EV_SYN) dev->sync = 0;
 
   InputEvent ev{};
-  const unsigned long up = k_.time().jiffies() - k_.time().boot_jiffies();
+  const unsigned long up = time_.jiffies() - time_.boot_jiffies();
   ev.time.tv_sec = static_cast<decltype(ev.time.tv_sec)>(up / HZ);
   ev.time.tv_usec = static_cast<decltype(ev.time.tv_usec)>((up % HZ) * (1000000 / HZ));
   ev.type = static_cast<__u16>(type);
@@ -134,31 +132,29 @@ void InputCore::pass(input_dev* dev, unsigned type, unsigned code, int value) {
   }
 }
 
-// The core's repeat timer: runs in timer context of the installed kernel.
-void InputCore::repeat_key(unsigned long data) {
-  auto* dev = reinterpret_cast<input_dev*>(data);
-  InputCore& core = vboard::Installed<Kernel>::get()->input();
+// Runs in timer context.
+void InputCore::repeat_key(input_dev* dev) {
   if (!test_bit(int(dev->repeat_key), dev->key)) return;
-  core.pass(dev, EV_KEY, dev->repeat_key, 2);
-  core.pass(dev, EV_SYN, SYN_REPORT, 0);
-  if (dev->rep[REP_PERIOD]) mod_timer(&dev->timer, core.k_.time().jiffies() + ms_to_jiffies(dev->rep[REP_PERIOD]));
+  pass(dev, EV_KEY, dev->repeat_key, 2);
+  pass(dev, EV_SYN, SYN_REPORT, 0);
+  if (dev->rep[REP_PERIOD]) mod_timer(&dev->timer, time_.jiffies() + ms_to_jiffies(dev->rep[REP_PERIOD]));
 }
 
 const input_dev* InputCore::find(const std::string& name) const {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   for (const auto& d : devices_)
     if (d.second == name) return d.first;
   return nullptr;
 }
 
 bool InputCore::core_repeats(const input_dev* dev) const {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   return devices_.count(const_cast<input_dev*>(dev)) != 0 && test_bit(EV_REP, dev->evbit) && dev->timer.data &&
          dev->rep[REP_DELAY] && dev->rep[REP_PERIOD];
 }
 
 int InputCore::open(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   const input_dev* dev = find(name);
   if (dev == nullptr) return -ENODEV;
   int id = next_reader_++;
@@ -167,7 +163,7 @@ int InputCore::open(const std::string& name) {
 }
 
 std::vector<InputEvent> InputCore::read(int reader) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   auto it = readers_.find(reader);
   if (it == readers_.end()) return {};
   std::vector<InputEvent> out(it->second.queue.begin(), it->second.queue.end());
@@ -176,7 +172,7 @@ std::vector<InputEvent> InputCore::read(int reader) {
 }
 
 int InputCore::close(int reader) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   return readers_.erase(reader) != 0 ? 0 : -EBADF;
 }
 

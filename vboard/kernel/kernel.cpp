@@ -9,34 +9,33 @@ using vboard::HiddenLock;
 
 namespace {
 
-// The text of every event of kind T from index `from` on.
-template <typename T>
-std::vector<std::string> texts(const std::vector<vboard::Event>& events, size_t from, std::string T::*text) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < events.size(); ++i)
-    if (const T* e = std::get_if<T>(&events[i].what)) out.push_back(e->*text);
-  return out;
+// The input core's repeat timer. A timer callback has only its data, the
+// device: the core is the installed kernel's, as for the modules' calls.
+void repeat_key(unsigned long data) {
+  vboard::Installed<Kernel>::get()->input().repeat_key(reinterpret_cast<input_dev*>(data));
 }
 
 }  // namespace
 
 Kernel::Kernel(vboard::Clock& clock, vboard::EventLog& record, vboard::Bus* bus, unsigned long initial_jiffies)
-    : clock_(clock),
-      record_(record),
-      log_mark_(record.size()),
-      misuse_mark_(record.size()),
-      time_(*this, clock, initial_jiffies),
-      ports_(*this, bus) {}
-
-Kernel::~Kernel() {
-  time_.stop_interrupt_thread();
-  if (!partial_line_.empty()) record_.add(clock_.now(), vboard::KernelMessage{partial_line_});
+    : record_(clock, record, locks_.model, [this] { return time_.stamp_ns(); }),
+      time_(locks_, record_, sched_, clock, initial_jiffies),
+      chrdevs_(locks_, sched_, [this](const struct module* m) { return loaded(m); }),
+      ports_(locks_, record_, bus),
+      input_(locks_, record_, time_, repeat_key) {
+  sched_.attach(&time_);
+  // What a freed block still holds would be used after it is gone.
+  memory_.on_freed([this](uintptr_t begin, uintptr_t end) { input_.forget_within(begin, end); });
+  memory_.on_freed([this](uintptr_t begin, uintptr_t end) { time_.forget_within(begin, end); });
 }
+
+// The interrupt thread goes first: its callbacks may use any part.
+Kernel::~Kernel() { time_.stop_interrupt_thread(); }
 
 // --- Modules -------------------------------------------------------------------
 
 int Kernel::load(const ModuleRef& m) {
-  std::lock_guard<std::recursive_mutex> hold(calls_);
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   if (loaded(m)) return -EEXIST;
   m.mod->refcount = 0;
   int r;
@@ -49,13 +48,13 @@ int Kernel::load(const ModuleRef& m) {
       misuse("failed init of " + std::string(m.name) + " left major " + std::to_string(major) + " registered");
     return r;
   }
-  HiddenLock model(model_);
+  HiddenLock model(locks_.model);
   modules_[m.mod] = true;
   return 0;
 }
 
 int Kernel::unload(const ModuleRef& m) {
-  std::lock_guard<std::recursive_mutex> hold(calls_);
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   if (!loaded(m)) return -ENOENT;
   if (m.mod->refcount > 0) return -EBUSY;
   {
@@ -63,7 +62,7 @@ int Kernel::unload(const ModuleRef& m) {
     m.exit();
   }
   {
-    HiddenLock model(model_);
+    HiddenLock model(locks_.model);
     modules_.erase(m.mod);
   }
   for (unsigned major : chrdevs_.owned_by(m.mod))
@@ -72,61 +71,8 @@ int Kernel::unload(const ModuleRef& m) {
 }
 
 bool Kernel::loaded(const struct module* m) const {
-  HiddenLock model(model_);
+  HiddenLock model(locks_.model);
   return modules_.count(m) != 0;
-}
-
-// --- The record ------------------------------------------------------------------
-
-void Kernel::print(const std::string& text) {
-  const int64_t at = time_.stamp_ns();
-  HiddenLock hold(model_);
-  size_t start = 0;
-  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-    partial_line_.append(text, start, nl - start);
-    record_.add(at, vboard::KernelMessage{std::move(partial_line_)});
-    partial_line_.clear();
-    start = nl + 1;
-  }
-  partial_line_.append(text, start, std::string::npos);
-}
-
-void Kernel::misuse(const std::string& what) { record_.add(time_.stamp_ns(), vboard::Misuse{what}); }
-
-// A mark past the end means the record was cleared under the view.
-size_t Kernel::start_of(size_t mark) const { return mark <= record_.size() ? mark : 0; }
-
-std::vector<std::string> Kernel::log_lines() const {
-  HiddenLock hold(model_);
-  std::vector<std::string> lines = texts(record_.events(), start_of(log_mark_), &vboard::KernelMessage::line);
-  if (!partial_line_.empty()) lines.push_back(partial_line_);
-  return lines;
-}
-
-std::string Kernel::log() const {
-  HiddenLock hold(model_);
-  std::string text;
-  for (const std::string& line : log_lines()) text += line + '\n';
-  if (!partial_line_.empty()) text.pop_back();  // the last line has no newline yet
-  return text;
-}
-
-// The line waiting for its newline goes to the record as it is.
-void Kernel::clear_log() {
-  HiddenLock hold(model_);
-  if (!partial_line_.empty()) record_.add(clock_.now(), vboard::KernelMessage{std::move(partial_line_)});
-  partial_line_.clear();
-  log_mark_ = record_.size();
-}
-
-std::vector<std::string> Kernel::violations() const {
-  HiddenLock hold(model_);
-  return texts(record_.events(), start_of(misuse_mark_), &vboard::Misuse::what);
-}
-
-void Kernel::clear_violations() {
-  HiddenLock hold(model_);
-  misuse_mark_ = record_.size();
 }
 
 }  // namespace vkernel

@@ -6,7 +6,6 @@
 
 #include "linux/gfp.h"
 #include "vboard/hidden_lock.h"
-#include "vkernel/kernel.h"
 
 namespace vkernel {
 
@@ -22,11 +21,11 @@ Memory::~Memory() {
 
 void* Memory::kmalloc(size_t size, int flags) {
   {
-    HiddenLock hold(k_.model_lock());
+    HiddenLock hold(locks_.model);
     ++calls_;
   }
-  if (static_cast<unsigned>(flags) & __GFP_WAIT) k_.sched().might_sleep("kmalloc(GFP_KERNEL)");
-  HiddenLock hold(k_.model_lock());
+  if (static_cast<unsigned>(flags) & __GFP_WAIT) sched_.might_sleep("kmalloc(GFP_KERNEL)");
+  HiddenLock hold(locks_.model);
   if (fail_in_ > 0 && --fail_in_ == 0) return nullptr;
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
@@ -37,18 +36,17 @@ void* Memory::kmalloc(size_t size, int flags) {
 
 void Memory::kfree(const void* p) {
   if (p == nullptr) return;
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   auto it = blocks_.find(p);
   if (it == blocks_.end()) {
-    k_.misuse("kfree of memory kmalloc did not hand out (or freed twice)");
+    record_.misuse("kfree of memory kmalloc did not hand out (or freed twice)");
     return;
   }
-  // A timer left pending, or an input device left registered, inside the
-  // block would be used after it is gone.
+  // Whatever is left inside the block (a timer pending, an input device
+  // registered) would be used after it is gone.
   const auto begin = reinterpret_cast<uintptr_t>(p);
   const auto end = begin + it->second;
-  k_.input().forget_within(begin, end);
-  k_.time().forget_within(begin, end);
+  for (const Freed& fn : freed_) fn(begin, end);
   blocks_.erase(it);
   hold.unlock();
   std::free(const_cast<void*>(p));

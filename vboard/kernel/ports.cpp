@@ -6,7 +6,6 @@
 #include "vboard/bounded.h"
 #include "vboard/bus.h"
 #include "vboard/hidden_lock.h"
-#include "vkernel/kernel.h"
 
 namespace vkernel {
 
@@ -24,17 +23,17 @@ std::string format(const IoAccess& a) {
 }
 
 void Ports::udelay(unsigned long usecs) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   usecs_ += usecs;
   vboard::keep_newest(trace_, IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)}, kTraced);
 }
 
 uint32_t Ports::read(unsigned long addr, unsigned width) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   const auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
   uint32_t v = 0xFFFFFFFFu;
   if (bus_ == nullptr)
-    k_.misuse("port read with no bus attached");
+    record_.misuse("port read with no bus attached");
   else
     v = bus_->read(bus_addr, width);
   if (width < 4) v &= (1u << (width * 8)) - 1;
@@ -43,11 +42,11 @@ uint32_t Ports::read(unsigned long addr, unsigned width) {
 }
 
 void Ports::write(unsigned long addr, unsigned width, uint32_t value) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   const auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
   vboard::keep_newest(trace_, IoAccess{IoAccess::kWrite, width, bus_addr, value}, kTraced);
   if (bus_ == nullptr)
-    k_.misuse("port write with no bus attached");
+    record_.misuse("port write with no bus attached");
   else
     bus_->write(bus_addr, width, value);
 }

@@ -5,7 +5,6 @@
 
 #include "linux/errno.h"
 #include "vboard/hidden_lock.h"
-#include "vkernel/kernel.h"
 
 namespace vkernel {
 
@@ -13,7 +12,7 @@ using vboard::HiddenLock;
 namespace tsan = vboard::tsan;
 
 void Sched::at_next_sleep(std::function<void()> fn, unsigned nth) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   sleeper_ = std::move(fn);
   sleep_in_ = nth;
 }
@@ -48,11 +47,11 @@ void Sched::drop_mask(Cpu& c) {
 void Sched::check_unmasked(const char* after) {
   Cpu& c = cpu();
   if (c.spins > 0) {
-    k_.misuse(std::string("a spinlock left held after ") + after);
+    record_.misuse(std::string("a spinlock left held after ") + after);
     c.spins = 0;
   }
   if (!c.irqs_enabled) {
-    k_.misuse(std::string("interrupts left masked after ") + after);
+    record_.misuse(std::string("interrupts left masked after ") + after);
     c.irqs_enabled = true;
   }
   drop_mask(c);
@@ -64,12 +63,12 @@ Sched::Process::Process(Sched& s, const char* what) : s_(s), what_(what), outer_
 Sched::Process::~Process() {
   s_.check_unmasked(what_);
   {
-    HiddenLock hold(s_.k_.model_lock());
+    HiddenLock hold(s_.locks_.model);
     auto& held = s_.sem_held_;
     const int me = s_.pid_;
     const auto mine = [me](const std::pair<const semaphore*, int>& h) { return h.second == me; };
     if (std::any_of(held.begin(), held.end(), mine))
-      s_.k_.misuse(std::string("a semaphore left held after ") + what_);
+      s_.record_.misuse(std::string("a semaphore left held after ") + what_);
     held.erase(std::remove_if(held.begin(), held.end(), mine), held.end());
   }
   s_.pid_ = outer_;
@@ -83,13 +82,13 @@ void Sched::call_timer(void (*fn)(unsigned long), unsigned long data) {
   ++c.in_timer;
   fn(data);
   --c.in_timer;
-  if (c.irqs_enabled) k_.misuse("timer callback returned with interrupts enabled");
+  if (c.irqs_enabled) record_.misuse("timer callback returned with interrupts enabled");
   if (c.spins != was_spins) {
-    k_.misuse("timer callback returned holding a spinlock");
+    record_.misuse("timer callback returned holding a spinlock");
     c.spins = was_spins;
   }
   if (&c == &irq_cpu_ && c.mask_depth > 0) {
-    k_.misuse("timer callback returned with its own local_irq_save unrestored");
+    record_.misuse("timer callback returned with its own local_irq_save unrestored");
     drop_mask(c);
   }
   c.irqs_enabled = was_enabled;
@@ -102,12 +101,12 @@ void Sched::might_sleep(const char* what) {
                     : !c.irqs_enabled ? "with interrupts masked"
                                        : nullptr;
   if (why != nullptr) {
-    k_.misuse(std::string(what) + " may sleep but was called " + why);
+    record_.misuse(std::string(what) + " may sleep but was called " + why);
     return;
   }
   std::function<void()> fn;
   {
-    HiddenLock hold(k_.model_lock());
+    HiddenLock hold(locks_.model);
     ++sleeps_;
     if (sleeper_ && sleep_in_ > 0 && --sleep_in_ == 0) {
       fn = std::move(sleeper_);
@@ -123,13 +122,13 @@ void Sched::might_sleep(const char* what) {
 // In the threaded mode masking is the lock irq_mutex_, taken by the
 // outermost save and given back by the matching restore.
 void Sched::mask(Cpu& c) {
-  if (k_.time().threaded() && c.mask_depth++ == 0) irq_mutex_.lock();
+  if (threaded() && c.mask_depth++ == 0) irq_mutex_.lock();
 }
 
 void Sched::unmask(Cpu& c, const char* what) {
-  if (!k_.time().threaded()) return;
+  if (!threaded()) return;
   if (c.mask_depth == 0) {
-    k_.misuse(std::string(what) + " without local_irq_save");
+    record_.misuse(std::string(what) + " without local_irq_save");
     return;
   }
   if (--c.mask_depth == 0) irq_mutex_.unlock();
@@ -145,10 +144,10 @@ unsigned long Sched::irq_save() {
 
 void Sched::irq_restore(unsigned long flags) {
   Cpu& c = cpu();
-  if (flags > 1) k_.misuse("local_irq_restore with flags local_irq_save did not give");
+  if (flags > 1) record_.misuse("local_irq_restore with flags local_irq_save did not give");
   c.irqs_enabled = (flags & 1UL) != 0;
   unmask(c, "local_irq_restore");
-  k_.time().interruptible_point();  // a pending tick is taken as soon as it is unmasked
+  unmasked();  // a pending tick is taken as soon as it is unmasked
 }
 
 void Sched::irq_disable() {
@@ -159,10 +158,10 @@ void Sched::irq_disable() {
 
 void Sched::irq_enable() {
   Cpu& c = cpu();
-  if (c.in_timer > 0) k_.misuse("local_irq_enable inside a timer callback");
+  if (c.in_timer > 0) record_.misuse("local_irq_enable inside a timer callback");
   c.irqs_enabled = true;
   drop_mask(c);
-  k_.time().interruptible_point();
+  unmasked();
 }
 
 // One processor: a lock that is taken is held by the interrupted code, so
@@ -172,16 +171,16 @@ void Sched::irq_enable() {
 void Sched::spin_lock(spinlock_t* lock) {
   Cpu& c = cpu();
   const int me = context_id();
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (lock->magic != __VK_SPINLOCK_MAGIC) {
-    k_.misuse("spin_lock on a lock spin_lock_init never set up");
+    record_.misuse("spin_lock on a lock spin_lock_init never set up");
     return;
   }
   while (lock->owner != 0) {
-    if (lock->owner == me || !k_.time().threaded()) {
-      k_.misuse(lock->owner == me ? "spin_lock on a lock this context already holds: deadlock"
-                                  : "spin_lock in a timer callback on a lock the interrupted code holds: "
-                                    "deadlock (take it with spin_lock_irqsave)");
+    if (lock->owner == me || !threaded()) {
+      record_.misuse(lock->owner == me ? "spin_lock on a lock this context already holds: deadlock"
+                                       : "spin_lock in a timer callback on a lock the interrupted code holds: "
+                                         "deadlock (take it with spin_lock_irqsave)");
       return;
     }
     hold.unlock();
@@ -198,9 +197,10 @@ void Sched::spin_unlock(spinlock_t* lock) {
   Cpu& c = cpu();
   const int me = context_id();
   tsan::release(lock);
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (lock->owner != me) {
-    k_.misuse(lock->owner == 0 ? "spin_unlock of a lock nobody holds" : "spin_unlock of a lock another context holds");
+    record_.misuse(lock->owner == 0 ? "spin_unlock of a lock nobody holds"
+                                    : "spin_unlock of a lock another context holds");
     return;
   }
   lock->owner = 0;
@@ -209,14 +209,14 @@ void Sched::spin_unlock(spinlock_t* lock) {
 
 bool Sched::sem_ready(const semaphore* sem, const char* what) {
   if (sem->magic == __VK_SEMAPHORE_MAGIC) return true;
-  k_.misuse(std::string(what) + " on a semaphore sema_init never set up");
+  record_.misuse(std::string(what) + " on a semaphore sema_init never set up");
   return false;
 }
 
 // 0 when taken, 1 when the holder is a process this one interrupted (it
 // cannot run before the waiter gives up), -1 on misuse.
 int Sched::sem_take(semaphore* sem, const char* what, bool waits) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (!sem_ready(sem, what)) return -1;
   if (sem->count > 0) {
     --sem->count;
@@ -225,7 +225,7 @@ int Sched::sem_take(semaphore* sem, const char* what, bool waits) {
   }
   for (const auto& h : sem_held_)
     if (waits && h.first == sem && h.second == pid_) {
-      k_.misuse(std::string(what) + " on a semaphore this process holds: deadlock");
+      record_.misuse(std::string(what) + " on a semaphore this process holds: deadlock");
       return -1;
     }
   return 1;
@@ -234,14 +234,14 @@ int Sched::sem_take(semaphore* sem, const char* what, bool waits) {
 void Sched::down(semaphore* sem) {
   might_sleep("down");
   if (sem_take(sem, "down", true) == 1)
-    k_.misuse("down waits for a process it interrupted, which the model cannot run first "
-              "(use down_interruptible)");
+    record_.misuse("down waits for a process it interrupted, which the model cannot run first "
+                   "(use down_interruptible)");
 }
 
 int Sched::down_interruptible(semaphore* sem) {
   might_sleep("down_interruptible");
   if (sem_take(sem, "down_interruptible", true) != 1) return 0;
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   ++interrupted_waits_;
   return -EINTR;
 }
@@ -249,10 +249,10 @@ int Sched::down_interruptible(semaphore* sem) {
 int Sched::down_trylock(semaphore* sem) { return sem_take(sem, "down_trylock", false) == 0 ? 0 : 1; }
 
 void Sched::up(semaphore* sem) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (!sem_ready(sem, "up")) return;
   if (sem->count >= sem->limit) {
-    k_.misuse("up on a semaphore nobody holds");
+    record_.misuse("up on a semaphore nobody holds");
     return;
   }
   ++sem->count;

@@ -4,15 +4,16 @@
 
 #include "vboard/clock.h"
 #include "vboard/hidden_lock.h"
-#include "vkernel/kernel.h"
 
 namespace vkernel {
 
 using vboard::HiddenLock;
 namespace tsan = vboard::tsan;
 
-Time::Time(Kernel& k, vboard::Clock& clock, unsigned long initial_jiffies)
-    : k_(k),
+Time::Time(Locks& locks, Record& record, Sched& sched, vboard::Clock& clock, unsigned long initial_jiffies)
+    : locks_(locks),
+      record_(record),
+      sched_(sched),
       clock_(clock),
       listener_(clock.listen([this] { clock_moved(); })),
       boot_(initial_jiffies),
@@ -31,19 +32,19 @@ unsigned long Time::clock_jiffies() const {
 
 unsigned long Time::jiffies() const {
   if (clock_.mode() == vboard::Clock::Mode::kRealTime) return clock_jiffies();
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   return jiffies_;
 }
 
 size_t Time::pending_timers() const {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   return timers_.size();
 }
 
 int64_t Time::stamp_ns() {
   if (clock_.mode() == vboard::Clock::Mode::kVirtual &&
-      (k_.sched().cpu().in_timer > 0 || k_.sched().on_interrupt_thread())) {
-    HiddenLock hold(k_.model_lock());
+      (sched_.cpu().in_timer > 0 || sched_.on_interrupt_thread())) {
+    HiddenLock hold(locks_.model);
     return boot_ns_ + static_cast<int64_t>(jiffies_ - boot_) * kTickNs;
   }
   return clock_.now();
@@ -57,7 +58,7 @@ void Time::advance(unsigned long ticks) {
     settle();
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   if (pending_) take_interrupt();
   forcing_ = true;
   clock_.pass(static_cast<int64_t>(ticks) * kTickNs);
@@ -65,18 +66,18 @@ void Time::advance(unsigned long ticks) {
 }
 
 void Time::raise_clock(unsigned long ticks, unsigned n) {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   holding_ = true;
   clock_.pass(static_cast<int64_t>(ticks) * kTickNs);
   holding_ = false;
-  HiddenLock model(k_.model_lock());
+  HiddenLock model(locks_.model);
   jiffies_ = clock_jiffies();
   pending_ = true;
   pending_in_ = n;
 }
 
 void Time::land() {
-  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   if (pending_) take_interrupt();
   catch_up();
 }
@@ -86,17 +87,17 @@ void Time::land() {
 // made with interrupts enabled. advance() makes it land regardless.
 void Time::clock_moved() {
   if (threaded_) {
-    HiddenLock hold(k_.model_lock());
+    HiddenLock hold(locks_.model);
     const unsigned long target = clock_jiffies();
     owed_ += target - target_;
     target_ = target;
-    k_.model_cv().notify_all();
+    locks_.changed.notify_all();
     return;
   }
   if (holding_ || catching_up_) return;  // a move from a callback: the loop below sees it
-  const Sched::Cpu& c = k_.sched().cpu();
-  if (!forcing_ && (k_.sched().in_process() || !c.irqs_enabled || c.in_timer > 0)) {
-    HiddenLock hold(k_.model_lock());
+  const Sched::Cpu& c = sched_.cpu();
+  if (!forcing_ && (sched_.in_process() || !c.irqs_enabled || c.in_timer > 0)) {
+    HiddenLock hold(locks_.model);
     jiffies_ = clock_jiffies();
     pending_ = true;
     if (pending_in_ == 0) pending_in_ = 1;
@@ -112,7 +113,7 @@ void Time::catch_up() {
   catching_up_ = true;
   for (;;) {
     {
-      HiddenLock hold(k_.model_lock());
+      HiddenLock hold(locks_.model);
       const unsigned long target = clock_jiffies();
       if (!time_before(jiffies_, target)) break;
       ++jiffies_;
@@ -124,7 +125,7 @@ void Time::catch_up() {
 
 void Time::interruptible_point() {
   if (threaded_) return;
-  const Sched::Cpu& c = k_.sched().cpu();
+  const Sched::Cpu& c = sched_.cpu();
   if (!c.irqs_enabled || c.in_timer > 0) return;
   if (pending_) {
     if (pending_in_ > 0 && --pending_in_ == 0) take_interrupt();
@@ -146,7 +147,7 @@ void Time::take_interrupt() {
 
 // Timers added while these run wait for the next tick, as in the kernel.
 void Time::run_due_timers() {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   const uint64_t horizon = next_seq_;
   for (;;) {
     size_t best = timers_.size();
@@ -166,11 +167,11 @@ void Time::run_due_timers() {
     hold.unlock();
     // What the arming code did happens before the callback runs.
     tsan::acquire(t);
-    k_.sched().call_timer(fn, data);
+    sched_.call_timer(fn, data);
     tsan::release(t);
     hold.lock();
     running_ = nullptr;
-    k_.model_cv().notify_all();
+    locks_.changed.notify_all();
   }
 }
 
@@ -179,7 +180,7 @@ void Time::run_due_timers() {
 void Time::start_interrupt_thread() {
   if (threaded_) return;
   {
-    HiddenLock hold(k_.model_lock());
+    HiddenLock hold(locks_.model);
     stopping_ = false;
     owed_ = 0;
     target_ = clock_jiffies();
@@ -192,9 +193,9 @@ void Time::start_interrupt_thread() {
 void Time::stop_interrupt_thread() {
   if (!threaded_) return;
   {
-    HiddenLock hold(k_.model_lock());
+    HiddenLock hold(locks_.model);
     stopping_ = true;
-    k_.model_cv().notify_all();
+    locks_.changed.notify_all();
   }
   irq_thread_.join();
   threaded_ = false;
@@ -203,32 +204,32 @@ void Time::stop_interrupt_thread() {
 void Time::post_ticks(unsigned long ticks) { clock_.pass(static_cast<int64_t>(ticks) * kTickNs); }
 
 void Time::settle() {
-  HiddenLock hold(k_.model_lock());
-  while (threaded_ && owed_ > 0) hold.wait(k_.model_cv());
+  HiddenLock hold(locks_.model);
+  while (threaded_ && owed_ > 0) hold.wait(locks_.changed);
 }
 
 void Time::irq_thread_main() {
-  k_.sched().become_interrupt_thread();
+  sched_.become_interrupt_thread();
   for (;;) {
     {
-      HiddenLock hold(k_.model_lock());
-      while (!stopping_ && owed_ == 0) hold.wait(k_.model_cv());
+      HiddenLock hold(locks_.model);
+      while (!stopping_ && owed_ == 0) hold.wait(locks_.changed);
       if (owed_ == 0) break;  // stopping, with every tick taken
       ++jiffies_;
     }
     run_due_timers();
-    HiddenLock hold(k_.model_lock());
+    HiddenLock hold(locks_.model);
     --owed_;
-    k_.model_cv().notify_all();
+    locks_.changed.notify_all();
   }
-  k_.sched().leave_interrupt_thread();
+  sched_.leave_interrupt_thread();
 }
 
 // --- Timers ----------------------------------------------------------------------
 
 bool Time::timer_ready(const timer_list* t, const char* what) {
   if (t->magic == TIMER_MAGIC) return true;
-  k_.misuse(std::string(what) + " on a timer that init_timer never set up");
+  record_.misuse(std::string(what) + " on a timer that init_timer never set up");
   return false;
 }
 
@@ -252,10 +253,10 @@ void Time::queue(timer_list* t) {
 }
 
 void Time::init_timer(timer_list* t) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   size_t i;
   if (pending_here(t, &i)) {
-    k_.misuse("init_timer on a pending timer");
+    record_.misuse("init_timer on a pending timer");
     drop_timer(i);
   }
   t->entry.next = t->entry.prev = nullptr;
@@ -265,19 +266,19 @@ void Time::init_timer(timer_list* t) {
 
 void Time::add_timer(timer_list* t) {
   tsan::release(t);
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (!timer_ready(t, "add_timer")) return;
   if (pending_here(t, nullptr)) {
-    k_.misuse("add_timer on a pending timer");
+    record_.misuse("add_timer on a pending timer");
     return;
   }
-  if (t->function == nullptr) k_.misuse("add_timer without a function");
+  if (t->function == nullptr) record_.misuse("add_timer without a function");
   queue(t);
 }
 
 int Time::mod_timer(timer_list* t, unsigned long expires) {
   tsan::release(t);
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (!timer_ready(t, "mod_timer")) return 0;
   size_t i;
   const bool was = pending_here(t, &i);
@@ -288,7 +289,7 @@ int Time::mod_timer(timer_list* t, unsigned long expires) {
 }
 
 int Time::del_timer(timer_list* t) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (!timer_ready(t, "del_timer")) return 0;
   size_t i;
   if (!pending_here(t, &i)) return 0;
@@ -300,15 +301,15 @@ int Time::del_timer(timer_list* t) {
 // by the caller, so this is del_timer. With the interrupt thread it waits
 // for the callback to finish and deletes what the callback re-armed.
 int Time::del_timer_sync(timer_list* t) {
-  const Sched::Cpu& c = k_.sched().cpu();
+  const Sched::Cpu& c = sched_.cpu();
   // Waiting for a callback that may want the lock or the mask the caller
   // holds would never end on a second processor.
   const bool may_wait = c.in_timer == 0 && c.spins == 0 && c.irqs_enabled;
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   if (!timer_ready(t, "del_timer_sync")) return 0;
   if (!may_wait)
-    k_.misuse(c.in_timer > 0 ? "del_timer_sync in a timer callback"
-                             : "del_timer_sync holding a spinlock or with interrupts masked");
+    record_.misuse(c.in_timer > 0 ? "del_timer_sync in a timer callback"
+                                  : "del_timer_sync holding a spinlock or with interrupts masked");
   int was = 0;
   for (;;) {
     size_t i;
@@ -317,7 +318,7 @@ int Time::del_timer_sync(timer_list* t) {
       was = 1;
     }
     if (!threaded_ || !may_wait || running_ != t) break;
-    hold.wait(k_.model_cv());
+    hold.wait(locks_.changed);
   }
   hold.unlock();
   tsan::acquire(t);
@@ -325,11 +326,11 @@ int Time::del_timer_sync(timer_list* t) {
 }
 
 void Time::forget_within(uintptr_t begin, uintptr_t end) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   for (size_t i = 0; i < timers_.size();) {
     auto at = reinterpret_cast<uintptr_t>(timers_[i].t);
     if (at >= begin && at < end) {
-      k_.misuse("kfree of a block holding a pending timer");
+      record_.misuse("kfree of a block holding a pending timer");
       timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;

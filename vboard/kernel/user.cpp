@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "vboard/hidden_lock.h"
-#include "vkernel/kernel.h"
 
 namespace vkernel {
 
@@ -14,24 +13,24 @@ constexpr uintptr_t kNullPage = 4096;
 using vboard::HiddenLock;
 
 void UserMemory::forbid(const void* addr, size_t len) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   const auto b = reinterpret_cast<uintptr_t>(addr);
   faults_.push_back(Range{b, b + len, true});
 }
 
 void UserMemory::unmap(const void* addr, size_t len) {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   const auto b = reinterpret_cast<uintptr_t>(addr);
   faults_.push_back(Range{b, b + len, false});
 }
 
 void UserMemory::clear() {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   faults_.clear();
 }
 
 bool UserMemory::allowed(const void* addr, size_t len) const {
-  HiddenLock hold(k_.model_lock());
+  HiddenLock hold(locks_.model);
   const auto b = reinterpret_cast<uintptr_t>(addr);
   if (len == 0) return true;
   if (b < kNullPage || b + len < b) return false;
@@ -50,8 +49,8 @@ size_t UserMemory::reachable(const void* addr, size_t len) const {
 }
 
 unsigned long UserMemory::copy_to(void* to, const void* from, unsigned long n) {
-  k_.sched().might_sleep("copy_to_user");
-  HiddenLock hold(k_.model_lock());
+  sched_.might_sleep("copy_to_user");
+  HiddenLock hold(locks_.model);
   if (!allowed(to, n)) return n;
   const size_t done = reachable(to, n);
   if (done > 0) std::memcpy(to, from, done);
@@ -59,8 +58,8 @@ unsigned long UserMemory::copy_to(void* to, const void* from, unsigned long n) {
 }
 
 unsigned long UserMemory::copy_from(void* to, const void* from, unsigned long n) {
-  k_.sched().might_sleep("copy_from_user");
-  HiddenLock hold(k_.model_lock());
+  sched_.might_sleep("copy_from_user");
+  HiddenLock hold(locks_.model);
   const size_t done = allowed(from, n) ? reachable(from, n) : 0;
   if (done > 0) std::memcpy(to, from, done);
   if (done < n) std::memset(static_cast<char*>(to) + done, 0, n - done);  // as the kernel does

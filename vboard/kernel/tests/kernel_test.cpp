@@ -381,6 +381,43 @@ TEST_F(KernelTest, KmallocFailsOnlyTheChosenCallAndHandsOutUnzeroedMemory) {
   EXPECT_TRUE(k.violations().empty());
 }
 
+// The allocator on its own, with no kernel around it: kfree hands each
+// block it takes back to every observer, in the order they came, before
+// the memory goes; what it never handed out reaches none of them.
+TEST(KernelMemory, KfreePublishesEachBlockToItsObserversBeforeItGoes) {
+  vboard::EventLog log;
+  vboard::Clock clock{vboard::Clock::Mode::kVirtual, &log};
+  Locks locks;
+  Record record(clock, log, locks.model, [&clock] { return clock.now(); });
+  Sched sched(locks, record);
+  Memory memory(locks, record, sched);
+  std::vector<std::string> seen;
+  const auto observe = [&](const char* who) {
+    return [&seen, &memory, who](uintptr_t begin, uintptr_t end) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(begin);
+      seen.push_back(std::string(who) + " " + std::to_string(end - begin) + " " + std::to_string(bytes[end - begin - 1]) +
+                     " " + std::to_string(memory.live()));
+    };
+  };
+  memory.on_freed(observe("first"));
+  memory.on_freed(observe("second"));
+
+  auto* p = static_cast<unsigned char*>(memory.kmalloc(24, GFP_KERNEL));
+  ASSERT_NE(p, nullptr);
+  p[23] = 7;
+  memory.kfree(p);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first 24 7 1", "second 24 7 1"}));
+  EXPECT_EQ(memory.live(), 0u);
+
+  seen.clear();
+  memory.kfree(p);  // freed twice
+  int on_stack = 0;
+  memory.kfree(&on_stack);
+  memory.kfree(nullptr);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(record.violations().size(), 2u);
+}
+
 TEST_F(KernelTest, ASleepingAllocationLetsAnotherProcessRunFirst) {
   std::vector<std::string> order;
   k.sched().at_next_sleep([&] { order.push_back("other"); });

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,14 +13,18 @@
 
 #include "linux/fs.h"
 #include "linux/module.h"
+#include "vkernel/record.h"
+#include "vkernel/sched.h"
 
 namespace vkernel {
 
-class Kernel;
-
 class Chrdevs {
  public:
-  explicit Chrdevs(Kernel& k) : k_(k) {}
+  // Whether a module is loaded: a device whose owner is not cannot be opened.
+  using Loaded = std::function<bool(const struct module*)>;
+
+  // Each call on a device runs as a process on sched.
+  Chrdevs(Locks& locks, Sched& sched, Loaded loaded) : locks_(locks), sched_(sched), loaded_(std::move(loaded)) {}
   Chrdevs(const Chrdevs&) = delete;
   Chrdevs& operator=(const Chrdevs&) = delete;
 
@@ -59,7 +64,9 @@ class Chrdevs {
   };
   file* usable(int handle, unsigned mode);
 
-  Kernel& k_;
+  Locks& locks_;
+  Sched& sched_;
+  const Loaded loaded_;
   std::map<unsigned, Entry> table_;
   int unregister_error_ = 0;
   std::map<int, std::unique_ptr<OpenFile>> files_;

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "linux/input.h"
+#include "vkernel/record.h"
+#include "vkernel/time.h"
 
 namespace vkernel {
-
-class Kernel;
 
 // A record as readers get it (the input_event function hides the bare name).
 using InputEvent = struct ::input_event;
@@ -46,7 +46,11 @@ class InputCore {
   static constexpr size_t kReaderQueue = 1024;
   static constexpr size_t kCallsKept = 16 * 1024;
 
-  explicit InputCore(Kernel& k) : k_(k) {}
+  // Events are stamped with time's jiffies. repeat is the timer callback of
+  // the core's key repeat: it has only its data, the device, so whoever can
+  // find this core from there hands it in, and it calls repeat_key.
+  InputCore(Locks& locks, Record& record, const Time& time, void (*repeat)(unsigned long))
+      : locks_(locks), record_(record), time_(time), repeat_(repeat) {}
   InputCore(const InputCore&) = delete;
   InputCore& operator=(const InputCore&) = delete;
 
@@ -57,6 +61,8 @@ class InputCore {
   // Memory in [begin, end) is being freed: registered devices inside it are
   // noted as misuse and forgotten. Returns how many there were.
   size_t forget_within(uintptr_t begin, uintptr_t end);
+  // The repeat timer of a device the core repeats keys for has fired.
+  void repeat_key(input_dev* dev);
 
   // --- For tests and the board.
   // The registered device of that name, or nullptr.
@@ -85,9 +91,11 @@ class InputCore {
 
   void pass(input_dev* dev, unsigned type, unsigned code, int value);
   void drop_device(input_dev* dev);
-  static void repeat_key(unsigned long data);
 
-  Kernel& k_;
+  Locks& locks_;
+  Record& record_;
+  const Time& time_;
+  void (*const repeat_)(unsigned long);
   std::map<input_dev*, std::string> devices_;  // registered, with their names
   std::map<int, Reader> readers_;
   int next_reader_ = 1;

@@ -1,7 +1,10 @@
 // The kernel the modules run on, composed of its parts: time and timers on
 // the machine's clock (time.h), the processor and its processes (sched.h),
 // kmalloc (memory.h), the character devices (chrdev.h), user copies
-// (user.h), port I/O (ports.h) and the input layer (input.h).
+// (user.h), port I/O (ports.h) and the input layer (input.h). Each part is
+// handed what it uses (the locks and the record of record.h, the parts below
+// it); none knows this class. Here they are wired together: the timer
+// interrupt to the processor, kfree to the timers and the input core.
 //
 // The modules reach it through the C entry points declared in our
 // linux/*.h and asm/*.h; those act on the kernel installed with
@@ -15,8 +18,6 @@
 
 #include <cstdint>
 #include <map>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "vkernel/input.h"
 #include "vkernel/memory.h"
 #include "vkernel/ports.h"
+#include "vkernel/record.h"
 #include "vkernel/sched.h"
 #include "vkernel/time.h"
 #include "vkernel/user.h"
@@ -83,47 +85,33 @@ class Kernel {
   // it, as the kernel's continuation does). Misuse the model catches
   // (sleeping masked, a lock taken twice, a timer left pending in freed
   // memory, returning masked or holding a lock, and the like) is a Misuse.
-  vboard::Clock& clock() { return clock_; }
-  vboard::EventLog& record() { return record_; }
-  void print(const std::string& text);
-  void misuse(const std::string& what);
+  vboard::Clock& clock() { return record_.clock(); }
+  vboard::EventLog& record() { return record_.log(); }
+  void print(const std::string& text) { record_.print(text); }
+  void misuse(const std::string& what) { record_.misuse(what); }
 
   // Views of the record for tests, from the last clear on: the kernel's
   // messages (with the line still waiting for its newline), the same as one
   // text with the newlines, and the misuse. Clearing a view leaves the
   // record alone.
-  std::vector<std::string> log_lines() const;
-  std::string log() const;
-  void clear_log();
-  std::vector<std::string> violations() const;
-  void clear_violations();
-
-  // --- For the parts: the model's own lock, which the interrupt thread
-  // shares (hidden from ThreadSanitizer: see vboard/hidden_lock.h), and the
-  // lock a user call holds throughout.
-  std::recursive_mutex& model_lock() const { return model_; }
-  std::condition_variable_any& model_cv() { return model_cv_; }
-  std::recursive_mutex& call_lock() const { return calls_; }
+  std::vector<std::string> log_lines() const { return record_.log_lines(); }
+  std::string log() const { return record_.text(); }
+  void clear_log() { record_.clear_lines(); }
+  std::vector<std::string> violations() const { return record_.violations(); }
+  void clear_violations() { record_.clear_violations(); }
 
  private:
-  size_t start_of(size_t mark) const;
-
-  vboard::Clock& clock_;
-  vboard::EventLog& record_;
-  mutable std::recursive_mutex model_;
-  std::condition_variable_any model_cv_;
-  mutable std::recursive_mutex calls_;
-  std::string partial_line_;
-  size_t log_mark_ = 0, misuse_mark_ = 0;
+  mutable Locks locks_;
   std::map<const struct module*, bool> modules_;
 
-  Sched sched_{*this};
+  Record record_;
+  Sched sched_{locks_, record_};
   Time time_;
-  Memory memory_{*this};
-  Chrdevs chrdevs_{*this};
-  UserMemory user_{*this};
+  Memory memory_{locks_, record_, sched_};
+  Chrdevs chrdevs_;
+  UserMemory user_{locks_, sched_};
   Ports ports_;
-  InputCore input_{*this};
+  InputCore input_;
 };
 
 // A kernel on a virtual clock and a record of its own, installed for its

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "vkernel/record.h"
+
 namespace vboard {
 class Bus;
 }
 
 namespace vkernel {
-
-class Kernel;
 
 // One port access or delay.
 struct IoAccess {
@@ -33,7 +33,7 @@ class Ports {
   // The trace keeps the newest accesses, at most this many (see bounded.h).
   static constexpr size_t kTraced = 64 * 1024;
 
-  Ports(Kernel& k, vboard::Bus* bus) : k_(k), bus_(bus) {}
+  Ports(Locks& locks, Record& record, vboard::Bus* bus) : locks_(locks), record_(record), bus_(bus) {}
   Ports(const Ports&) = delete;
   Ports& operator=(const Ports&) = delete;
 
@@ -50,7 +50,8 @@ class Ports {
   void udelay(unsigned long usecs);
 
  private:
-  Kernel& k_;
+  Locks& locks_;
+  Record& record_;
   vboard::Bus* bus_;
   std::vector<IoAccess> trace_;
   unsigned long long usecs_ = 0;

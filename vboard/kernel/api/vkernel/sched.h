@@ -15,14 +15,25 @@
 
 #include "asm/semaphore.h"
 #include "linux/spinlock.h"
+#include "vkernel/record.h"
 
 namespace vkernel {
 
-class Kernel;
+// The timer interrupt as masking meets it: whether a second processor takes
+// it (masking is then a lock both sides honour), and where a pending tick
+// lands once the code unmasks.
+class TimerInterrupt {
+ public:
+  virtual bool threaded() const = 0;
+  virtual void interruptible_point() = 0;
+
+ protected:
+  ~TimerInterrupt() = default;
+};
 
 class Sched {
  public:
-  explicit Sched(Kernel& k) : k_(k) {}
+  Sched(Locks& locks, Record& record) : locks_(locks), record_(record) {}
   Sched(const Sched&) = delete;
   Sched& operator=(const Sched&) = delete;
 
@@ -53,6 +64,9 @@ class Sched {
   bool on_interrupt_thread() const { return irq_thread_.load() == std::this_thread::get_id(); }
   // Whether a user call, or a module's init or exit, is under way.
   bool in_process() const { return pid_ != 0; }
+  // The timer interrupt, once there is one (none: no second processor, and
+  // unmasking lands nothing).
+  void attach(TimerInterrupt* irq) { irq_ = irq; }
   // The interrupt thread calls these when it starts and stops.
   void become_interrupt_thread();
   void leave_interrupt_thread();
@@ -100,7 +114,14 @@ class Sched {
   bool sem_ready(const semaphore* sem, const char* what);
   int sem_take(semaphore* sem, const char* what, bool waits);
 
-  Kernel& k_;
+  bool threaded() const { return irq_ != nullptr && irq_->threaded(); }
+  void unmasked() {
+    if (irq_ != nullptr) irq_->interruptible_point();
+  }
+
+  Locks& locks_;
+  Record& record_;
+  TimerInterrupt* irq_ = nullptr;
   Cpu cpu_;      // process context
   Cpu irq_cpu_;  // the interrupt thread
   std::atomic<std::thread::id> irq_thread_{};

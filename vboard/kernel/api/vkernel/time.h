@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "linux/timer.h"
+#include "vkernel/record.h"
+#include "vkernel/sched.h"
 
 namespace vboard {
 class Clock;
@@ -26,13 +28,12 @@ class Clock;
 
 namespace vkernel {
 
-class Kernel;
-
-class Time {
+class Time final : public TimerInterrupt {
  public:
   static constexpr int64_t kTickNs = 1000000000 / HZ;
 
-  Time(Kernel& k, vboard::Clock& clock, unsigned long initial_jiffies);
+  // The timer callbacks run on sched's processors; the clock outlives this.
+  Time(Locks& locks, Record& record, Sched& sched, vboard::Clock& clock, unsigned long initial_jiffies);
   ~Time();
   Time(const Time&) = delete;
   Time& operator=(const Time&) = delete;
@@ -69,7 +70,7 @@ class Time {
   // (raise_clock) belong to the single-threaded mode.
   void start_interrupt_thread();
   void stop_interrupt_thread();  // also done by the destructor
-  bool threaded() const { return threaded_.load(); }
+  bool threaded() const override { return threaded_.load(); }
   // Moves the clock and hands its ticks to the interrupt thread; returns at
   // once.
   void post_ticks(unsigned long ticks);
@@ -80,7 +81,7 @@ class Time {
   // Every kernel call a module makes offers the pending tick a place to
   // land: this is what catches shared data touched without holding the
   // scan off.
-  void interruptible_point();
+  void interruptible_point() override;
   // When the caller's event happened: the clock, or inside a callback the
   // instant of the tick it runs for.
   int64_t stamp_ns();
@@ -110,7 +111,9 @@ class Time {
   void drop_timer(size_t index);
   void queue(timer_list* t);
 
-  Kernel& k_;
+  Locks& locks_;
+  Record& record_;
+  Sched& sched_;
   vboard::Clock& clock_;
   int listener_;
   const unsigned long boot_;

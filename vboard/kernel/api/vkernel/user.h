@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <vector>
 
-namespace vkernel {
+#include "vkernel/record.h"
+#include "vkernel/sched.h"
 
-class Kernel;
+namespace vkernel {
 
 class UserMemory {
  public:
-  explicit UserMemory(Kernel& k) : k_(k) {}
+  // A copy may sleep, on sched.
+  UserMemory(Locks& locks, Sched& sched) : locks_(locks), sched_(sched) {}
   UserMemory(const UserMemory&) = delete;
   UserMemory& operator=(const UserMemory&) = delete;
 
@@ -34,7 +36,8 @@ class UserMemory {
   };
   size_t reachable(const void* addr, size_t len) const;
 
-  Kernel& k_;
+  Locks& locks_;
+  Sched& sched_;
   std::vector<Range> faults_;
 };
 
