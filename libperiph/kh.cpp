@@ -16,7 +16,7 @@ constexpr unsigned kOutputs = CMD_OUTPUTS;
 constexpr unsigned char kHostPowerOn = CMD_HOST_POWER_ON;
 constexpr unsigned char kHostPowerOff = CMD_HOST_POWER_OFF;
 constexpr int kLedBits = CMD_VALUE(CMD_LED0 | CMD_LED1 | CMD_LED2);
-constexpr int kHostPowerBit = CMD_VALUE(CMD_HOST_POWER);
+constexpr int kHostPowerValue = CMD_VALUE(CMD_HOST_POWER);
 
 }  // namespace
 
@@ -68,7 +68,7 @@ int KHSetHostPowerStatus(int on) {
 
 int KHGetHostPowerStatus(int* on) {
   if (Panelio < 0) return -1;
-  *on = (CurrentData & kHostPowerBit) != 0;
+  *on = (CurrentData & kHostPowerValue) != 0;
   return 0;
 }
 
