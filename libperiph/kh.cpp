@@ -4,18 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "orvo_board.h"
 #include "periph.h"
 
 namespace {
 
 // Bits 4-7 of a command select LED 0-2 and host power; bits 0-3 carry the
-// new values of the outputs so selected.
-constexpr unsigned kSelectShift = 4;
-constexpr unsigned kOutputs = 4;
-constexpr unsigned char kHostPowerOn = 0x88;
-constexpr unsigned char kHostPowerOff = 0x80;
-constexpr int kLedBits = 0x7;
-constexpr unsigned kHostPowerBit = 3;
+// new values of the outputs so selected. CurrentData keeps those values.
+constexpr unsigned kSelectShift = CMD_SELECT_SHIFT;
+constexpr unsigned kOutputs = CMD_OUTPUTS;
+constexpr unsigned char kHostPowerOn = CMD_HOST_POWER_ON;
+constexpr unsigned char kHostPowerOff = CMD_HOST_POWER_OFF;
+constexpr int kLedBits = CMD_VALUE(CMD_LED0 | CMD_LED1 | CMD_LED2);
+constexpr int kHostPowerValue = CMD_VALUE(CMD_HOST_POWER);
 
 }  // namespace
 
@@ -67,7 +68,7 @@ int KHSetHostPowerStatus(int on) {
 
 int KHGetHostPowerStatus(int* on) {
   if (Panelio < 0) return -1;
-  *on = (CurrentData >> kHostPowerBit) & 1;
+  *on = (CurrentData & kHostPowerValue) != 0;
   return 0;
 }
 

@@ -108,7 +108,7 @@ root=$work/root
 mkdir -p "$root"/{bin,usr/bin,usr/lib,lib/modules,etc/orvo,proc,sys,dev}
 cp "$busybox" "$root/bin/busybox"
 install -m 755 "$repo/kernel/tests/guest/init.sh" "$root/init"
-cp "$repo/kernel/tests/keys.txt" "$repo/kernel/tests/commands.txt" "$root/etc/orvo/"
+cp "$repo/kernel/tests/keys.txt" "$repo/kernel/tests/commands.txt" "$repo/kernel/tests/guest/board.sh" "$root/etc/orvo/"
 cp "$evdev" "$modules/panelio.ko" "$modules/orvokbd.ko" "$root/lib/modules/"
 for p in "${programs[@]}"; do cp "$(find_built "$p")" "$root/usr/bin/"; done
 cp "$(find_built libperiph.so)" "$root/usr/lib/"

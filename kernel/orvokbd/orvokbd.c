@@ -25,15 +25,12 @@
 #include "orvo_board.h"
 #include "orvo_pins.h"
 
-#define ORVOKBD_KEYS		8
+#define ORVOKBD_KEYS		ORVO_KEYS
 #define ORVOKBD_SCAN_TICKS	orvo_ticks(20)
 #define ORVOKBD_ALL_UP		0xFF
 
-/* By bit of the key word: system GPIO 0-1, then GPIO2 2-7. */
-static const unsigned char orvokbd_keycode[ORVOKBD_KEYS] = {
-	KEY_LEFT, KEY_RIGHT, KEY_DOWN, KEY_UP,
-	KEY_ENTER, KEY_SPACE, KEY_TAB, KEY_POWER,
-};
+/* By bit of the key word (orvo_board.h). */
+static const unsigned char orvokbd_keycode[ORVOKBD_KEYS] = ORVO_KEY_CODES;
 
 struct orvokbd_dev {
 	unsigned char keycode[ORVOKBD_KEYS];	/* the device's key code table */

@@ -38,9 +38,9 @@
 #define KEY_HELD		2
 #define KEY_RELEASED		3
 
-/* The key in bit 7 is a modifier: it marks the other keys' codes. */
-#define KEY_MODIFIER		0x80
-#define KEY_ORDINARY		0x7F
+/* One key is a modifier: it marks the other keys' codes. */
+#define KEY_MODIFIER		ORVO_KEY_MODIFIER
+#define KEY_ORDINARY		(0xFF & ~KEY_MODIFIER)
 
 struct key_device_msg {
 	u16 type;

@@ -1,10 +1,12 @@
 // hostpoweron / hostpoweroff: switch the host-power line from the shell by
 // handing the key-scanner device one command byte. The two programs differ
-// only in HOSTPOWER_COMMAND. Arguments are ignored and nothing is printed:
-// the exit status is 64 if the device cannot be opened, else close()'s
-// result (0, or 255 for -1).
+// only in HOSTPOWER_COMMAND, a command of orvo_board.h. Arguments are
+// ignored and nothing is printed: the exit status is 64 if the device cannot
+// be opened, else close()'s result (0, or 255 for -1).
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "orvo_board.h"
 
 #ifndef HOSTPOWER_COMMAND
 #error "HOSTPOWER_COMMAND must give the command byte"

@@ -71,8 +71,9 @@ Daemon::Daemon(const Options& o)
   // second: the record keeps the newest.
   m.log.set_limit(kKeptEvents);
   if (m.kernel.load(vk_module_orvokbd()) != 0) throw std::runtime_error("vboard daemon: orvokbd does not load");
-  // Its event interface, as evdev would number the first input device.
-  m.nodes.add("/dev/input/event0", std::make_shared<EvdevNode>(m.kernel, "Orvo Keyboard"));
+  // Its event interface, from the board description.
+  const board::Node& events = board::module_node("orvokbd");
+  m.nodes.add(std::string(events.path), std::make_shared<EvdevNode>(m.kernel, std::string(events.input)), events.unit);
   // Without a pseudo-terminal there is no port to keep up; opening the
   // node then fails for the clients as it would here.
   int err = 0;

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vboard/board.h"
+
 namespace {
 
 uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -24,17 +26,9 @@ int32_t s32(const uint8_t* p) {
 
 // panelio's key word: one bit a key.
 const char* panelio_key(unsigned code) {
-  switch (code) {
-    case 0x01: return "left";
-    case 0x02: return "right";
-    case 0x04: return "down";
-    case 0x08: return "up";
-    case 0x10: return "enter";
-    case 0x20: return "space";
-    case 0x40: return "tab";
-    case 0x80: return "power";
-    default: return "keys";
-  }
+  for (const vboard::board::Key& k : vboard::board::kKeys)
+    if (code == k.bit()) return k.name.data();
+  return "keys";
 }
 
 const char* panelio_type(unsigned type) {
@@ -48,17 +42,9 @@ const char* panelio_type(unsigned type) {
 
 // The input layer's codes of the keys orvokbd reports.
 const char* input_key(unsigned code) {
-  switch (code) {
-    case 105: return "KEY_LEFT";
-    case 106: return "KEY_RIGHT";
-    case 108: return "KEY_DOWN";
-    case 103: return "KEY_UP";
-    case 28: return "KEY_ENTER";
-    case 57: return "KEY_SPACE";
-    case 15: return "KEY_TAB";
-    case 116: return "KEY_POWER";
-    default: return "KEY_?";
-  }
+  for (const vboard::board::Key& k : vboard::board::kKeys)
+    if (code == k.input) return k.input_name.data();
+  return "KEY_?";
 }
 
 int open_or_say(const char* path) {

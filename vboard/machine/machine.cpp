@@ -112,22 +112,34 @@ Machine::Machine(const Options& o)
   if (!nodes.inject(o.faults)) throw std::invalid_argument("bad fault list: " + o.faults);
   if (!o.sandbox.empty()) nodes.set_sandbox(o.sandbox);
   pen.set_shot_dir(o.out);
-  nodes.add("/dev/fb0", fb->node());
-  nodes.add("/dev/ts", ts->node());
-  nodes.add("/dev/detect_drv2", jack->node());
-  nodes.add("/dev/i2cdrv", video->node());
-  nodes.add("/dev/mixer", mixer->node());
-  nodes.add("/dev/ttyS1", mcu->node());
+  // The board's nodes with a model of their own; those of modules come
+  // with their module.
+  for (const board::Node& n : board::kNodes)
+    if (n.module.empty()) nodes.add(std::string(n.path), model_node(n.model), n.unit);
   // The module's init and the commands below reach the kernel through its
   // entry points, before anyone installs the machine.
   Installed<vkernel::Kernel> in(kernel);
   if (o.panelio) {
     if (kernel.load(vk_module_panelio()) != 0) throw std::runtime_error("panelio does not load");
-    // panelio counts a read in its 8-byte key records.
-    nodes.add("/dev/panelio", std::make_shared<ChrdevNode>(kernel, 250, 0), 8);
+    const board::Node& n = board::module_node("panelio");
+    nodes.add(std::string(n.path), std::make_shared<ChrdevNode>(kernel, n.major, 0), n.unit);
     apply_panelio_init(o.panelio_init);
   }
   if (o.kmalloc_fail) kernel.memory().fail_next(o.kmalloc_fail);
+}
+
+std::shared_ptr<Device> Machine::model_node(board::Model model) const {
+  switch (model) {
+    case board::Model::kFramebuffer: return fb->node();
+    case board::Model::kTouch: return ts->node();
+    case board::Model::kJack: return jack->node();
+    case board::Model::kVideo: return video->node();
+    case board::Model::kMixer: return mixer->node();
+    case board::Model::kPowerMcu: return mcu->node();
+    case board::Model::kChrdev:
+    case board::Model::kEvdev: break;
+  }
+  throw std::logic_error("a module's node has no model of the machine's own");
 }
 
 Machine::~Machine() {

@@ -13,17 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// The device's key names, as orvokbd and panelio's key table call them, in
-// key-word order.
-struct KeyName {
-  const char* name;
-  uint8_t bit;
-};
-constexpr KeyName kKeys[] = {
-    {"left", key::kLeft},   {"right", key::kRight}, {"down", key::kDown}, {"up", key::kUp},
-    {"enter", key::kEnter}, {"space", key::kSpace}, {"tab", key::kTab},   {"power", key::kPower},
-};
-
 auto fields(const MachineState& s) {
   const PenHold& p = s.pen;
   return std::tie(s.keys, s.leds, s.host_power, s.ac_in, s.power_off, s.mcu_requests, s.battery, s.jack, s.video_mode,
@@ -34,8 +23,8 @@ auto fields(const MachineState& s) {
 }  // namespace
 
 uint8_t key_bit(const std::string& name) {
-  for (const KeyName& k : kKeys)
-    if (name == k.name) return k.bit;
+  for (const board::Key& k : board::kKeys)
+    if (name == k.name) return k.bit();
   return 0;
 }
 
@@ -69,7 +58,9 @@ MachineState read_state(Machine& m, const PenHold& pen) {
 
 json to_json(const MachineState& s) {
   json keys = json::array();
-  for (const KeyName& k : kKeys) keys.push_back({{"name", k.name}, {"bit", k.bit}, {"down", (s.keys & k.bit) != 0}});
+  // The device's key names, in key-word order.
+  for (const board::Key& k : board::kKeys)
+    keys.push_back({{"name", std::string(k.name)}, {"bit", k.bit()}, {"down", (s.keys & k.bit()) != 0}});
   const PenHold& pen = s.pen;
   return {
       {"keys", keys},

@@ -7,49 +7,46 @@ namespace vboard {
 
 namespace {
 
-constexpr uint32_t kLed0 = 1u << 19;      // system GPIO 19
-constexpr uint32_t kHostPower = 1u << 8;  // GPIO2 bit 8
-constexpr uint8_t kLatchLedBit = 0x02;    // low = lit
+using board::Access;
+using board::kRegisters;
 
-// Key word bits 0-1 are wired to system GPIO 0-1, bits 2-7 to GPIO2 2-7.
-constexpr uint32_t kSysKeyLines = 0x03;
-constexpr uint32_t kGpio2KeyLines = 0xFC;
+// The address map: one region per register block, at its base, holding the
+// block's rows of the description (they are grouped by block there).
+struct Region {
+  uint32_t base = 0;
+  uint8_t first = 0, end = 0;  // register indices
+};
+
+constexpr std::array<Region, board::kBlockCount> make_map() {
+  std::array<Region, board::kBlockCount> map{};
+  for (size_t b = 0; b < board::kBlockCount; ++b) map[b].base = board::kBlocks[b].base;
+  for (uint8_t i = 0; i < board::kRegCount; ++i) {
+    Region& r = map[kRegisters[i].block];
+    if (r.first == r.end) r.first = i;
+    r.end = uint8_t(i + 1);
+  }
+  return map;
+}
+constexpr std::array<Region, board::kBlockCount> kMap = make_map();
+
+// The register index at addr, or -1.
+int find(uint32_t addr) {
+  for (const Region& region : kMap) {
+    if (addr - region.base >= board::kBlockSize) continue;
+    for (int i = region.first; i < region.end; ++i)
+      if (addr - region.base == kRegisters[i].offset) return i;
+    return -1;
+  }
+  return -1;
+}
+
+uint32_t width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
 }  // namespace
 
-// How a register behaves beyond plain storage.
-struct Soc::Reg {
-  enum Kind { kStore, kTristate, kOutSet, kOutClear, kSysPins, kGpio2Out, kGpio2Pins };
-  Kind kind;
-  uint32_t addr;
-  unsigned width;
-  uint32_t Soc::*word;  // storage of a 32-bit register, if it has any
-  uint8_t Soc::*byte;   // storage of an 8-bit register
-};
-
-const Soc::Reg* Soc::find(uint32_t addr) const {
-  static const Reg kRegs[] = {
-      {Reg::kStore, reg::kSysPinFunc, 4, &Soc::sys_pinfunc_, nullptr},
-      {Reg::kTristate, reg::kSysTristate, 4, &Soc::sys_tristate_, nullptr},
-      {Reg::kOutSet, reg::kSysOutputSet, 4, &Soc::sys_output_, nullptr},
-      {Reg::kOutClear, reg::kSysOutputClear, 4, &Soc::sys_output_, nullptr},
-      {Reg::kSysPins, reg::kSysPinState, 4, nullptr, nullptr},
-      {Reg::kStore, reg::kGpio2Dir, 4, &Soc::gpio2_dir_, nullptr},
-      {Reg::kGpio2Out, reg::kGpio2Output, 4, &Soc::gpio2_output_, nullptr},
-      {Reg::kGpio2Pins, reg::kGpio2PinState, 4, nullptr, nullptr},
-      {Reg::kStore, reg::kGpio2IntEnable, 4, &Soc::gpio2_inten_, nullptr},
-      {Reg::kStore, reg::kGpio2Enable, 4, &Soc::gpio2_enable_, nullptr},
-      {Reg::kStore, reg::kStaticConfig, 4, &Soc::static_config_, nullptr},
-      {Reg::kStore, reg::kStaticTiming, 4, &Soc::static_timing_, nullptr},
-      {Reg::kStore, reg::kLatchLed2, 1, nullptr, &Soc::latch_led2_},
-      {Reg::kStore, reg::kLatchLed1, 1, nullptr, &Soc::latch_led1_},
-  };
-  for (const Reg& r : kRegs)
-    if (r.addr == addr) return &r;
-  return nullptr;
+Soc::Soc() {
+  for (size_t i = 0; i < regs_.size(); ++i) regs_[i] = kRegisters[i].reset;
 }
-
-Soc::Soc() = default;
 
 void Soc::fault(const char* what, uint32_t addr, unsigned width) {
   char text[96];
@@ -57,105 +54,112 @@ void Soc::fault(const char* what, uint32_t addr, unsigned width) {
   faults_.emplace_back(text);
 }
 
-// A pin reads its outside level while it is an input and its own output
-// level while it drives. Unused lines are pulled up.
-uint32_t Soc::sys_pin_state() const {
-  uint32_t outside = ~(static_cast<uint32_t>(keys_) & kSysKeyLines);
-  return (sys_tristate_ & outside) | (~sys_tristate_ & sys_output_);
+uint32_t& Soc::storage(int r) {
+  const board::Register& reg = kRegisters[r];
+  return regs_[reg.target >= 0 ? reg.target : r];
 }
 
-// GPIO2 answers only while its clock is enabled; bits 16-31 do not exist.
-uint32_t Soc::gpio2_pin_state() const {
-  if (!gpio2_running()) return 0;
-  uint32_t outside = ~(static_cast<uint32_t>(keys_) & kGpio2KeyLines);
-  return ((gpio2_dir_ & gpio2_output_) | (~gpio2_dir_ & outside)) & 0xFFFFu;
+bool Soc::clocked(board::Block b) const {
+  const int clock = board::kBlocks[b].port.clock;
+  return clock < 0 || (regs_[clock] & 1u) != 0;
+}
+
+// A pin reads its outside level while it is an input and its own output
+// level while it drives. Unused lines are pulled up; a port answers only
+// while it is clocked, and only on the lines it has.
+uint32_t Soc::pins(board::Block b) const {
+  const board::Port& port = board::kBlocks[b].port;
+  if (!clocked(b)) return 0;
+  const uint32_t outside = ~(static_cast<uint32_t>(keys_) & board::key_lines(b));
+  const uint32_t driving = port.direction_is_input ? ~regs_[port.direction] : regs_[port.direction];
+  return ((driving & regs_[port.output]) | (~driving & outside)) & port.lines;
+}
+
+uint32_t Soc::load(int r) const {
+  const board::Register& reg = kRegisters[r];
+  if (reg.access == Access::kPins) return pins(reg.block);
+  return regs_[reg.target >= 0 ? reg.target : r];
 }
 
 uint32_t Soc::peek(uint32_t addr) const {
-  const Reg* r = find(addr);
-  if (r == nullptr) throw std::invalid_argument("no register at this address");
-  switch (r->kind) {
-    case Reg::kSysPins: return sys_pin_state();
-    case Reg::kGpio2Pins: return gpio2_pin_state();
-    default: return r->word != nullptr ? this->*(r->word) : this->*(r->byte);
-  }
+  const int r = find(addr);
+  if (r < 0) throw std::invalid_argument("no register at this address");
+  return load(r);
 }
 
 void Soc::poke(uint32_t addr, uint32_t value) {
-  const Reg* r = find(addr);
-  if (r == nullptr || r->kind == Reg::kSysPins || r->kind == Reg::kGpio2Pins)
-    throw std::invalid_argument("no storage to poke at this address");
-  if (r->word != nullptr)
-    this->*(r->word) = value;
-  else
-    this->*(r->byte) = static_cast<uint8_t>(value);
+  const int r = find(addr);
+  if (r < 0 || kRegisters[r].access == Access::kPins) throw std::invalid_argument("no storage to poke at this address");
+  storage(r) = value & width_mask(kRegisters[r].width);
 }
 
 uint32_t Soc::read(uint32_t addr, unsigned width) {
-  const Reg* r = find(addr);
-  if (r == nullptr) {
+  const int r = find(addr);
+  if (r < 0) {
     fault("read of no register", addr, width);
     return 0xFFFFFFFFu;
   }
-  if (width != r->width) {
+  if (width != kRegisters[r].width) {
     fault("read at the wrong width", addr, width);
     return 0xFFFFFFFFu;
   }
-  return peek(addr);
+  return load(r);
 }
 
 void Soc::write(uint32_t addr, unsigned width, uint32_t value) {
-  const Reg* r = find(addr);
-  if (r == nullptr) {
+  const int r = find(addr);
+  if (r < 0) {
     fault("write to no register", addr, width);
     return;
   }
-  if (width != r->width) {
+  const board::Register& reg = kRegisters[r];
+  if (width != reg.width) {
     fault("write at the wrong width", addr, width);
     return;
   }
-  switch (r->kind) {
-    case Reg::kStore:
-      if (r->word != nullptr)
-        this->*(r->word) = value;
+  uint32_t& word = storage(r);
+  switch (reg.access) {
+    case Access::kPlain:
+      word = value & width_mask(width);
+      break;
+    case Access::kSetOnly:
+      word |= value;
+      break;
+    case Access::kSet:
+    case Access::kClear:
+      if (reg.access == Access::kSet)
+        word |= value;
       else
-        this->*(r->byte) = static_cast<uint8_t>(value);
+        word &= ~value;
+      if (reg.releases >= 0) regs_[reg.releases] &= ~value;
       break;
-    case Reg::kTristate:
-      sys_tristate_ |= value;
-      break;
-    case Reg::kOutSet:  // driving a level also takes the pin out of tristate
-      sys_output_ |= value;
-      sys_tristate_ &= ~value;
-      break;
-    case Reg::kOutClear:
-      sys_output_ &= ~value;
-      sys_tristate_ &= ~value;
-      break;
-    case Reg::kGpio2Out: {
-      if (!gpio2_running()) break;
-      uint32_t enabled = value >> 16;
-      gpio2_output_ = (gpio2_output_ & ~enabled) | (value & enabled);
+    case Access::kWriteEnable: {
+      if (!clocked(reg.block)) break;
+      const uint32_t enabled = value >> 16;
+      word = (word & ~enabled) | (value & enabled);
       break;
     }
-    case Reg::kSysPins:
-    case Reg::kGpio2Pins:
+    case Access::kPins:
       fault("write to a read-only register", addr, width);
       break;
   }
 }
 
-bool Soc::led(int n) const {
-  switch (n) {
-    case 0: return (sys_tristate_ & kLed0) == 0 && (sys_output_ & kLed0) != 0;
-    case 1: return (latch_led1_ & kLatchLedBit) == 0;
-    case 2: return (latch_led2_ & kLatchLedBit) == 0;
-    default: throw std::out_of_range("the board has LEDs 0-2");
-  }
+// A port line is on while its port is clocked and it drives a high level; a
+// latch bit while it is low.
+bool Soc::output(const board::Output& o) const {
+  const board::Register& reg = kRegisters[o.reg];
+  if (o.drive == board::Drive::kLatchBit) return (regs_[o.reg] & o.mask) == 0;
+  const board::Port& port = board::kBlocks[reg.block].port;
+  const uint32_t driving = port.direction_is_input ? ~regs_[port.direction] : regs_[port.direction];
+  return clocked(reg.block) && (driving & o.mask) != 0 && (regs_[port.output] & o.mask) != 0;
 }
 
-bool Soc::host_power() const {
-  return gpio2_running() && (gpio2_dir_ & kHostPower) != 0 && (gpio2_output_ & kHostPower) != 0;
+bool Soc::led(int n) const {
+  if (n < board::kLed0 || n > board::kLed2) throw std::out_of_range("the board has LEDs 0-2");
+  return output(board::kOutputs[n]);
 }
+
+bool Soc::host_power() const { return output(board::kOutputs[board::kHostPower]); }
 
 }  // namespace vboard

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tour.h"
+#include "vboard/board.h"
 #include "vboard/run.h"
 #include "vboard/machine.h"
 #include "vkernel/kernel.h"
@@ -21,17 +22,9 @@ VK_DECLARE_MODULE(orvokbd)
 namespace {
 
 const char* key_name(unsigned code) {
-  switch (code) {
-    case KEY_LEFT: return "KEY_LEFT";
-    case KEY_RIGHT: return "KEY_RIGHT";
-    case KEY_DOWN: return "KEY_DOWN";
-    case KEY_UP: return "KEY_UP";
-    case KEY_ENTER: return "KEY_ENTER";
-    case KEY_SPACE: return "KEY_SPACE";
-    case KEY_TAB: return "KEY_TAB";
-    case KEY_POWER: return "KEY_POWER";
-    default: return "?";
-  }
+  for (const vboard::board::Key& k : vboard::board::kKeys)
+    if (code == k.input) return k.input_name.data();
+  return "?";
 }
 
 // One event as evtest prints it.
@@ -76,7 +69,7 @@ int tour_orvokbd(const std::string& out) {
     return 1;
   }
   std::printf("  kernel log at load:\n%s", sb.kernel.log().c_str());
-  const int reader = sb.kernel.input().open("Orvo Keyboard");
+  const int reader = sb.kernel.input().open(std::string(vboard::board::module_node("orvokbd").input));
   const int fd = open("/dev/panelio", O_RDWR | O_NONBLOCK);
   if (reader <= 0 || fd < 0) return 1;
 

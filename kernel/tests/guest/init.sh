@@ -38,16 +38,11 @@ case " $(cat /proc/cmdline) " in
 esac
 echo "@@ PLAN $SCENARIOS"
 
-# The stand-in window: one page per register block, in orvo_board.h's order.
+# The stand-in window: one page per register block, in orvo_board.h's order;
+# board.sh, generated from the board description, lays the registers out.
 W=0x0C000000
-SYS=$((W)) GPIO2=$((W + 0x1000)) STATIC=$((W + 0x2000)) LATCH=$((W + 0x3000))
-SYS_PINFUNC=$((SYS + 0x2C)) SYS_TRISTATE=$((SYS + 0x100))
-SYS_OUTPUTSET=$((SYS + 0x108)) SYS_OUTPUTCLR=$((SYS + 0x10C)) SYS_PINSTATE=$((SYS + 0x110))
-GPIO2_DIR=$((GPIO2 + 0x00)) GPIO2_OUTPUT=$((GPIO2 + 0x08)) GPIO2_PINSTATE=$((GPIO2 + 0x0C))
-GPIO2_INTEN=$((GPIO2 + 0x10)) GPIO2_ENABLE=$((GPIO2 + 0x14))
-STATIC_CONFIG=$((STATIC + 0x10)) STATIC_TIMING=$((STATIC + 0x14))
-LATCH_LED2=$((LATCH + 0x08)) LATCH_LED1=$((LATCH + 0x88))
-LED0_LINE=0x00080000
+. /etc/orvo/board.sh
+WINDOW=$((BLOCKS * BLOCK_SIZE))
 
 rd() { printf '0x%08X' "$(devmem "$1" "${2:-32}")"; }
 wr() { devmem "$1" "${3:-32}" "$2"; }
@@ -136,11 +131,11 @@ initrd_window() {
   rd=$(sed -n 's/.*rd_start=0x\(ffffffff\)\{0,1\}\([0-9a-fA-F]*\).*/\2/p' /proc/cmdline)
   printf '0x%08X' $((0x$rd & 0x1FFFFFFF))
 }
-window_sum() { dd if=/dev/mem bs=4096 skip=$(($1 / 4096)) count=4 2>/dev/null | md5sum; }
-# 1 if the four pages at ADDR lie in System RAM.
+window_sum() { dd if=/dev/mem bs=4096 skip=$(($1 / 4096)) count=$((WINDOW / 4096)) 2>/dev/null | md5sum; }
+# 1 if the window's pages at ADDR lie in System RAM.
 in_ram() {
   grep ' : System RAM$' /proc/iomem | while read -r range _; do
-    [ $((0x${range%-*})) -gt $1 ] || [ $((0x${range#*-})) -lt $(($1 + 0x3FFF)) ] || echo 1
+    [ $((0x${range%-*})) -gt $1 ] || [ $((0x${range#*-})) -lt $(($1 + WINDOW - 1)) ] || echo 1
   done
 }
 # Claims in /proc/iomem that start inside the stand-in window.
@@ -148,7 +143,7 @@ claims() {
   n=0
   while read -r range _; do
     start=$((0x${range%-*}))
-    [ $start -lt $((W)) ] || [ $start -ge $((W + 0x4000)) ] || n=$((n + 1))
+    [ $start -lt $((W)) ] || [ $start -ge $((W + WINDOW)) ] || n=$((n + 1))
   done </proc/iomem
   echo $n
 }

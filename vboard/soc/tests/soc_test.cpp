@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vboard {
@@ -34,6 +35,21 @@ TEST(Soc, PlainRegistersKeepWhatIsWrittenAtTheirWidth) {
   }
   Soc soc;
   EXPECT_TRUE(soc.faults().empty());
+}
+
+// The address map holds every register of the description, at its address
+// and width, from its reset value; no other width reaches it.
+TEST(Soc, EveryDeclaredRegisterAnswersAtItsWidthFromReset) {
+  for (const board::Register& r : board::kRegisters) {
+    SCOPED_TRACE(std::string(r.name));
+    Soc soc;
+    if (r.access != board::Access::kPins) {
+      EXPECT_EQ(soc.read(r.address(), r.width), r.reset);
+    }
+    EXPECT_TRUE(soc.faults().empty());
+    soc.read(r.address(), r.width == 4 ? 1 : 4);
+    EXPECT_EQ(soc.faults().size(), 1u);
+  }
 }
 
 TEST(Soc, WrongWidthOrNoRegisterIsAFaultAndChangesNothing) {

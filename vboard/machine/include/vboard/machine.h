@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "vboard/board.h"
 #include "vboard/clock.h"
 #include "vboard/event.h"
 #include "vboard/fb.h"
@@ -94,6 +95,8 @@ class Machine {
 
  private:
   void apply_panelio_init(const std::string& bytes);
+  // The node face of the model behind a node of the board description.
+  std::shared_ptr<Device> model_node(board::Model model) const;
 };
 
 // Puts a machine in front of the code under test for a scope: the

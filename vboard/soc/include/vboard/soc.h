@@ -1,40 +1,45 @@
-// The system-on-chip as the kernel modules see it: the GPIO blocks, the
-// static-bus chip-select pair and the board's two LED latches, each register
-// at its KSEG1 address and width. The other face is for tests: lines to pull
-// (the keys), levels to read back (LEDs, host power) and raw register access.
+// The system-on-chip as the kernel modules see it: the register blocks of
+// the board description (vboard/board.h) on an address map, each register
+// at its KSEG1 address and width and behaving as its row declares. The other
+// face is for tests: lines to pull (the keys), levels to read back (LEDs,
+// host power) and raw register access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "orvo_board.h"
+#include "vboard/board.h"
 #include "vboard/bus.h"
 
 namespace vboard {
 
-// The modules' own board description, so model and modules cannot drift.
+// Register addresses, by the board description's rows.
 namespace reg {
-constexpr uint32_t kSysPinFunc = SYS_PINFUNC;
-constexpr uint32_t kSysTristate = SYS_TRISTATE;
-constexpr uint32_t kSysOutputSet = SYS_OUTPUTSET;
-constexpr uint32_t kSysOutputClear = SYS_OUTPUTCLR;
-constexpr uint32_t kSysPinState = SYS_PINSTATE;
-constexpr uint32_t kGpio2Dir = GPIO2_DIR;
-constexpr uint32_t kGpio2Output = GPIO2_OUTPUT;
-constexpr uint32_t kGpio2PinState = GPIO2_PINSTATE;
-constexpr uint32_t kGpio2IntEnable = GPIO2_INTEN;
-constexpr uint32_t kGpio2Enable = GPIO2_ENABLE;
-constexpr uint32_t kStaticConfig = STATIC_CONFIG;
-constexpr uint32_t kStaticTiming = STATIC_TIMING;
-constexpr uint32_t kLatchLed2 = LATCH_LED2;
-constexpr uint32_t kLatchLed1 = LATCH_LED1;
+constexpr uint32_t at(board::Reg r) { return board::kRegisters[r].address(); }
+constexpr uint32_t kSysPinFunc = at(board::kSysPinFunc);
+constexpr uint32_t kSysTristate = at(board::kSysTristate);
+constexpr uint32_t kSysOutputSet = at(board::kSysOutputSet);
+constexpr uint32_t kSysOutputClear = at(board::kSysOutputClear);
+constexpr uint32_t kSysPinState = at(board::kSysPinState);
+constexpr uint32_t kGpio2Dir = at(board::kGpio2Dir);
+constexpr uint32_t kGpio2Output = at(board::kGpio2Output);
+constexpr uint32_t kGpio2PinState = at(board::kGpio2PinState);
+constexpr uint32_t kGpio2IntEnable = at(board::kGpio2IntEnable);
+constexpr uint32_t kGpio2Enable = at(board::kGpio2Enable);
+constexpr uint32_t kStaticConfig = at(board::kStaticConfig);
+constexpr uint32_t kStaticTiming = at(board::kStaticTiming);
+constexpr uint32_t kLatchLed2 = at(board::kLatchLed2);
+constexpr uint32_t kLatchLed1 = at(board::kLatchLed1);
 }  // namespace reg
 
-// Key word bits (1 = key down), as the scanners build them.
+// Key word bits (1 = key down), as the scanners build them, by key name.
 namespace key {
-constexpr uint8_t kLeft = 0x01, kRight = 0x02, kDown = 0x04, kUp = 0x08;
-constexpr uint8_t kEnter = 0x10, kSpace = 0x20, kTab = 0x40, kPower = 0x80;
+constexpr uint8_t kLeft = board::key("left").bit(), kRight = board::key("right").bit();
+constexpr uint8_t kDown = board::key("down").bit(), kUp = board::key("up").bit();
+constexpr uint8_t kEnter = board::key("enter").bit(), kSpace = board::key("space").bit();
+constexpr uint8_t kTab = board::key("tab").bit(), kPower = board::key("power").bit();
 }  // namespace key
 
 class Soc : public Bus {
@@ -67,25 +72,17 @@ class Soc : public Bus {
   void clear_faults() { faults_.clear(); }
 
  private:
-  struct Reg;
-  const Reg* find(uint32_t addr) const;
-  uint32_t sys_pin_state() const;
-  uint32_t gpio2_pin_state() const;
-  bool gpio2_running() const { return (gpio2_enable_ & 1u) != 0; }
+  // What the processor would read, without side effects.
+  uint32_t load(int r) const;
+  // Where a register keeps its contents: its own word or its pair's.
+  uint32_t& storage(int r);
+  uint32_t pins(board::Block b) const;
+  bool clocked(board::Block b) const;
+  bool output(const board::Output& o) const;
   void fault(const char* what, uint32_t addr, unsigned width);
 
   uint8_t keys_ = 0;
-  uint32_t sys_pinfunc_ = 0;
-  uint32_t sys_tristate_ = 0;  // 1 = input
-  uint32_t sys_output_ = 0;
-  uint32_t gpio2_dir_ = 0;     // 1 = output
-  uint32_t gpio2_output_ = 0;  // bits 0-15
-  uint32_t gpio2_inten_ = 0;
-  uint32_t gpio2_enable_ = 0;
-  uint32_t static_config_ = 0;
-  uint32_t static_timing_ = 0;
-  uint8_t latch_led2_ = 0xFF;  // bit 1 low = lit; all dark at reset
-  uint8_t latch_led1_ = 0xFF;
+  std::array<uint32_t, board::kRegCount> regs_;
   std::vector<std::string> faults_;
 };
 
