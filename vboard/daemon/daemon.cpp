@@ -30,7 +30,6 @@ constexpr size_t kKeptEvents = 100000;
 constexpr int kAcceptBackOffMs = 100;
 
 using wire::Kind;
-using wire::Message;
 
 
 Options real_time(Options o) {
@@ -38,11 +37,23 @@ Options real_time(Options o) {
   return o;
 }
 
-Message error(int err) {
-  Message m;
+wire::View error(int err) {
+  wire::View m;
   m.kind = Kind::kError;
   m.a = err;
   return m;
+}
+
+std::string text(const wire::View& m) { return std::string(reinterpret_cast<const char*>(m.data), m.size); }
+
+// A terminal's own open of its line for the process, apart from the
+// daemon's: the line's settings are one for both, but the process can
+// never make the daemon's reads wait (its file stays non-blocking). -1
+// when the line has no name to open it by.
+int own_open_of_terminal(int fd) {
+  char name[128];
+  if (::ttyname_r(fd, name, sizeof name) != 0) return -1;
+  return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -217,9 +228,12 @@ void Daemon::reap() {
 
 void Daemon::serve(Client& c) {
   wire::Packet p;
+  // The data of every answer is made here, sized once for the largest.
+  std::vector<uint8_t> room;
   while (wire::receive(c.sock, &p) > 0) {
-    Message ask, reply;
+    wire::View ask, reply;
     int pass = -1, child = -1;
+    bool pass_owned = false;
     if (!p.fds.empty()) {
       // A client never sends descriptors; whatever came is dropped unused.
       for (int fd : p.fds) ::close(fd);
@@ -233,10 +247,11 @@ void Daemon::serve(Client& c) {
       reply.kind = Kind::kFork;
       reply.a = std::min(child, 0);
     } else {
-      reply = answer(c, ask, &pass);
+      reply = answer(c, ask, &room, &pass, &pass_owned);
     }
     const bool sent = wire::send(c.sock, reply, child >= 0 ? child : pass);
     if (child >= 0) ::close(child);
+    if (pass_owned) ::close(pass);
     if (!sent) break;
   }
   release(c);
@@ -278,43 +293,61 @@ void Daemon::release(Client& c) {
   c.handles.clear();
 }
 
-Message Daemon::answer(Client& c, const Message& ask, int* pass) {
+wire::View Daemon::answer(Client& c, const wire::View& ask, std::vector<uint8_t>* room, int* pass, bool* pass_owned) {
   std::lock_guard<std::mutex> hold(lock_);
   Nodes& nodes = machine_->nodes;
-  Message out;
+  wire::View out;
   out.kind = ask.kind;
+  room->clear();
   const int h = int(ask.handle);
   switch (ask.kind) {
     case Kind::kHello: {
-      std::string list = nodes.sandbox();
-      for (const std::string& p : nodes.paths()) list += '\0' + p;
-      out.data = wire::bytes_of(list);
+      room->assign(nodes.sandbox().begin(), nodes.sandbox().end());
+      for (const std::string& p : nodes.paths()) {
+        room->push_back('\0');
+        room->insert(room->end(), p.begin(), p.end());
+      }
+      out.data = room->data();
+      out.size = room->size();
       return out;
     }
     case Kind::kOpen:
       if (c.handles.size() >= kMaxOpenFiles) {
         // No driver sees it: the record says so instead.
-        machine_->log.add(machine_->clock.now(), NodeOp{wire::text(ask), Op::kOpen, int(ask.a), 0, {}, -EMFILE});
+        machine_->log.add(machine_->clock.now(), NodeOp{text(ask), Op::kOpen, int(ask.a), 0, {}, -EMFILE});
         out.a = -EMFILE;
         return out;
       }
-      out.a = nodes.open(wire::text(ask), int(ask.a));
+      out.a = nodes.open(text(ask), int(ask.a));
       if (out.a >= 0) {
         c.handles.insert(int(out.a));
         holders_[int(out.a)] = 1;
+        const File& file = *nodes.file(int(out.a));
+        const RequestTable rows = file.requests();
+        for (size_t i = 0; i < rows.count; ++i)
+          wire::put_request(room, {rows.rows[i].number, rows.rows[i].size, rows.rows[i].dir});
+        out.data = room->data();
+        out.size = room->size();
         // The table's descriptor is a duplicate of the node's own where it
-        // has one: the process gets the same memory or terminal.
-        if (nodes.file(int(out.a))->backing_fd() >= 0) {
+        // has one: the process gets the same memory, or its own open of the
+        // same terminal.
+        if (file.backing_fd() < 0) {
+        } else if (!::isatty(int(out.a))) {
           *pass = int(out.a);
-          out.b = ::isatty(int(out.a)) ? wire::kTerminal : wire::kMemory;
+          out.b = wire::kMemory;
+        } else if ((*pass = own_open_of_terminal(int(out.a))) >= 0) {
+          *pass_owned = true;
+          out.b = wire::kTerminal;
+          const int flags = ::fcntl(int(out.a), F_GETFL);
+          if (flags >= 0) ::fcntl(int(out.a), F_SETFL, flags | O_NONBLOCK);
         }
       }
       return out;
     case Kind::kAccess:
-      out.a = nodes.access(wire::text(ask));
+      out.a = nodes.access(text(ask));
       return out;
     case Kind::kSystem:
-      out.a = nodes.system(wire::text(ask));
+      out.a = nodes.system(text(ask));
       return out;
     case Kind::kSync:
       nodes.sync();
@@ -332,25 +365,23 @@ Message Daemon::answer(Client& c, const Message& ask, int* pass) {
     case Kind::kRead: {
       const size_t unit = nodes.read_unit(nodes.path_of(h));
       const size_t count = std::min(size_t(std::min<int64_t>(ask.a, int64_t(wire::kMaxData))), wire::kMaxData / unit);
-      std::vector<uint8_t> buf(count * unit);
-      out.a = nodes.read(h, buf.data(), count);
-      if (out.a > 0) buf.resize(std::min(buf.size(), size_t(out.a) * unit));
-      if (out.a > 0) out.data = std::move(buf);
+      room->resize(std::max<size_t>(count * unit, 1));
+      out.a = nodes.read(h, room->data(), count);
+      out.data = room->data();
+      if (out.a > 0) out.size = std::min(count * unit, size_t(out.a) * unit);
       break;
     }
     case Kind::kWrite:
-      out.a = nodes.write(h, ask.data.data(), ask.data.size());
-      break;
-    case Kind::kIoctlSize:
-      out.a = int64_t(file.ioctl_arg_size(ioc::of(uint64_t(ask.a))));
+      out.a = nodes.write(h, ask.data, ask.size);
       break;
     case Kind::kIoctl: {
       // The argument is exactly what the request carries, or null.
-      if (ask.b && ask.data.size() != file.ioctl_arg_size(ioc::of(uint64_t(ask.a)))) return error(-EINVAL);
-      out.data = ask.data;
-      uint8_t none = 0;
-      void* arg = !ask.b ? nullptr : out.data.empty() ? &none : out.data.data();
-      out.a = nodes.ioctl(h, (unsigned long)ask.a, arg);
+      if (ask.b && ask.size != file.ioctl_arg_size(ioc::of(uint64_t(ask.a)))) return error(-EINVAL);
+      room->assign(ask.data, ask.data + ask.size);
+      room->push_back(0);  // somewhere to point for a request of no bytes
+      out.a = nodes.ioctl(h, (unsigned long)ask.a, ask.b ? room->data() : nullptr);
+      out.data = room->data();
+      out.size = ask.size;
       break;
     }
     case Kind::kTcflush:

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vboard/machine.h"
 #include "vboard/protocol.h"
@@ -86,9 +87,10 @@ class Daemon {
   // Joins the threads of connections that have ended. Under clients_lock_.
   void reap();
   void serve(Client& c);
-  // The answer to one ask; *pass is a descriptor of the machine's to send
-  // with it.
-  wire::Message answer(Client& c, const wire::Message& ask, int* pass);
+  // The answer to one ask, its data in room; *pass is a descriptor to send
+  // with it, the machine's own or, when *pass_owned, one made for the
+  // answer that the caller closes once sent.
+  wire::View answer(Client& c, const wire::View& ask, std::vector<uint8_t>* room, int* pass, bool* pass_owned);
   // A new connection holding c's files, for the child of a fork: the end to
   // hand over (the caller closes it once sent), or -errno.
   int connect_child(Client& c);

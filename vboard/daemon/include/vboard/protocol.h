@@ -23,7 +23,9 @@ enum class Kind : uint8_t {
   // ask: -            answer: data = sandbox '\0' node path '\0' node path...
   kHello = 1,
   // ask: a = flags, data = path          answer: a = handle or -errno,
-  //                                      b = what the passed descriptor is
+  //   b = what the passed descriptor is, data = the requests the file
+  //   serves (kRequestRowSize bytes each), so that an ioctl never asks
+  //   its argument's size first
   kOpen,
   kClose,     // ask: handle               answer: a = result
   kRead,      // ask: handle, a = count    answer: a = result, data = the bytes
@@ -31,7 +33,6 @@ enum class Kind : uint8_t {
   // ask: handle, a = request, b = 1 with an argument (data = its bytes) or
   // 0 for a null one                     answer: a = result, data = the bytes after
   kIoctl,
-  kIoctlSize,  // ask: handle, a = request answer: a = argument bytes the request carries
   kTcflush,    // ask: handle, a = queue   answer: a = result
   // ask: handle, a = length, b = offset, c = protection
   //                                      answer: a = 0 or -errno (the client maps the descriptor it holds)
@@ -49,8 +50,22 @@ enum class Kind : uint8_t {
 enum Passed : int64_t {
   kNoDescriptor = 0,
   kMemory = 1,    // the node's memory: the client maps it
-  kTerminal = 2,  // a terminal: every call on it goes to it directly
+  // a terminal: the process sets its line there (tcgetattr and tcsetattr
+  // never reach a node table, in this process or any); its reads, writes,
+  // flushes and ioctls come to the daemon like every other node's
+  kTerminal = 2,
 };
+
+// One row of an open answer's requests: number u32, argument bytes u16,
+// direction u8 (ioc::kRead, ioc::kWrite or both: which way the bytes go).
+constexpr size_t kRequestRowSize = 4 + 2 + 1;
+struct RequestSize {
+  uint32_t number = 0;
+  uint16_t size = 0;
+  uint8_t dir = 0;
+};
+void put_request(std::vector<uint8_t>* out, const RequestSize& r);
+RequestSize request_at(const uint8_t* row);
 
 struct Message {
   Kind kind = Kind::kError;
@@ -71,11 +86,25 @@ constexpr size_t kMaxPath = 4096;
 
 enum class Role { kAsk, kAnswer };
 
+// A message whose data stays where it is (the caller's buffer, the packet
+// it came in): what both ends use for each call, so that forwarding one
+// allocates and copies nothing of its own.
+struct View {
+  Kind kind = Kind::kError;
+  uint32_t handle = 0;
+  int64_t a = 0, b = 0, c = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+inline View view(const Message& m) { return {m.kind, m.handle, m.a, m.b, m.c, m.data.data(), m.data.size()}; }
+
 std::vector<uint8_t> encode(const Message& m);
 // true with *out set when the bytes are exactly one well-formed message of
 // that direction; false for anything else (cut short, too long, unknown
-// kind, fields out of range), leaving *out untouched.
+// kind, fields out of range), leaving *out untouched. A view's data points
+// into bytes.
 bool decode(const uint8_t* bytes, size_t n, Role role, Message* out);
+bool decode(const uint8_t* bytes, size_t n, Role role, View* out);
 
 // The message's text (a path, a command).
 inline std::string text(const Message& m) { return std::string(m.data.begin(), m.data.end()); }
@@ -83,9 +112,10 @@ inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<
 
 // --- Transport over a connected SOCK_SEQPACKET socket.
 
-// Sends one message with an optional descriptor (-1: none). false when the
-// peer is gone.
-bool send(int sock, const Message& m, int fd = -1);
+// Sends one message with an optional descriptor (-1: none), in one
+// sendmsg. false when the peer is gone.
+bool send(int sock, const View& m, int fd = -1);
+inline bool send(int sock, const Message& m, int fd = -1) { return send(sock, view(m), fd); }
 // One packet as it is (the tests send malformed ones), a descriptor along
 // when fd >= 0.
 bool send_packet(int sock, const std::vector<uint8_t>& bytes, int fd = -1);
