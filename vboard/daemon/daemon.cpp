@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -229,11 +230,12 @@ void Daemon::reap() {
 void Daemon::serve(Client& c) {
   wire::Packet p;
   // The data of every answer is made here, sized once for the largest.
-  std::vector<uint8_t> room;
+  Reply r;
   while (wire::receive(c.sock, &p) > 0) {
     wire::View ask, reply;
-    int pass = -1, child = -1;
-    bool pass_owned = false;
+    r.pass = -1;
+    r.pass_owned = false;
+    r.room.clear();
     if (!p.fds.empty()) {
       // A client never sends descriptors; whatever came is dropped unused.
       for (int fd : p.fds) ::close(fd);
@@ -242,16 +244,11 @@ void Daemon::serve(Client& c) {
       reply = error(-EMSGSIZE);
     } else if (!wire::decode(p.bytes(), p.size, wire::Role::kAsk, &ask)) {
       reply = error(-EBADMSG);
-    } else if (ask.kind == Kind::kFork) {
-      child = connect_child(c);
-      reply.kind = Kind::kFork;
-      reply.a = std::min(child, 0);
     } else {
-      reply = answer(c, ask, &room, &pass, &pass_owned);
+      reply = answer(c, ask, r);
     }
-    const bool sent = wire::send(c.sock, reply, child >= 0 ? child : pass);
-    if (child >= 0) ::close(child);
-    if (pass_owned) ::close(pass);
+    const bool sent = wire::send(c.sock, reply, r.pass);
+    if (r.pass_owned) ::close(r.pass);
     if (!sent) break;
   }
   release(c);
@@ -293,113 +290,144 @@ void Daemon::release(Client& c) {
   c.handles.clear();
 }
 
-wire::View Daemon::answer(Client& c, const wire::View& ask, std::vector<uint8_t>* room, int* pass, bool* pass_owned) {
-  std::lock_guard<std::mutex> hold(lock_);
-  Nodes& nodes = machine_->nodes;
+namespace {
+
+wire::View reply_of(const wire::View& ask, int64_t a, const std::vector<uint8_t>& data = {}, size_t size = 0) {
   wire::View out;
   out.kind = ask.kind;
-  room->clear();
-  const int h = int(ask.handle);
-  switch (ask.kind) {
-    case Kind::kHello: {
-      room->assign(nodes.sandbox().begin(), nodes.sandbox().end());
-      for (const std::string& p : nodes.paths()) {
-        room->push_back('\0');
-        room->insert(room->end(), p.begin(), p.end());
-      }
-      out.data = room->data();
-      out.size = room->size();
-      return out;
-    }
-    case Kind::kOpen:
-      if (c.handles.size() >= kMaxOpenFiles) {
-        // No driver sees it: the record says so instead.
-        machine_->log.add(machine_->clock.now(), NodeOp{text(ask), Op::kOpen, int(ask.a), 0, {}, -EMFILE});
-        out.a = -EMFILE;
-        return out;
-      }
-      out.a = nodes.open(text(ask), int(ask.a));
-      if (out.a >= 0) {
-        c.handles.insert(int(out.a));
-        holders_[int(out.a)] = 1;
-        const File& file = *nodes.file(int(out.a));
-        const RequestTable rows = file.requests();
-        for (size_t i = 0; i < rows.count; ++i)
-          wire::put_request(room, {rows.rows[i].number, rows.rows[i].size, rows.rows[i].dir});
-        out.data = room->data();
-        out.size = room->size();
-        // The table's descriptor is a duplicate of the node's own where it
-        // has one: the process gets the same memory, or its own open of the
-        // same terminal.
-        if (file.backing_fd() < 0) {
-        } else if (!::isatty(int(out.a))) {
-          *pass = int(out.a);
-          out.b = wire::kMemory;
-        } else if ((*pass = own_open_of_terminal(int(out.a))) >= 0) {
-          *pass_owned = true;
-          out.b = wire::kTerminal;
-          const int flags = ::fcntl(int(out.a), F_GETFL);
-          if (flags >= 0) ::fcntl(int(out.a), F_SETFL, flags | O_NONBLOCK);
-        }
-      }
-      return out;
-    case Kind::kAccess:
-      out.a = nodes.access(text(ask));
-      return out;
-    case Kind::kSystem:
-      out.a = nodes.system(text(ask));
-      return out;
-    case Kind::kSync:
-      nodes.sync();
-      return out;
-    default:
-      break;
+  out.a = a;
+  out.data = data.data();
+  out.size = size;
+  return out;
+}
+
+}  // namespace
+
+// One handler per call of the wire's table, in its order.
+wire::View Daemon::answer(Client& c, const wire::View& ask, Reply& r) {
+  using Handler = wire::View (Daemon::*)(Client&, const wire::View&, Reply&);
+  static constexpr Handler kHandlers[] = {
+      nullptr,
+#define VBOARD_WIRE_HANDLER(name, ...) &Daemon::on_##name,
+      VBOARD_WIRE_CALLS(VBOARD_WIRE_HANDLER)
+#undef VBOARD_WIRE_HANDLER
+  };
+  const size_t k = size_t(ask.kind);
+  if (k == 0 || k >= std::size(kHandlers)) return error(-EBADMSG);
+  // A fork makes a connection, under the clients' lock and then the
+  // machine's: it takes them itself.
+  if (ask.kind == Kind::kFork) return on_Fork(c, ask, r);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (wire::names_file(ask.kind) && !c.handles.count(int(ask.handle))) return error(-EBADF);
+  return (this->*kHandlers[k])(c, ask, r);
+}
+
+wire::View Daemon::on_Hello(Client&, const wire::View& ask, Reply& r) {
+  const Nodes& nodes = machine_->nodes;
+  r.room.assign(nodes.sandbox().begin(), nodes.sandbox().end());
+  for (const std::string& p : nodes.paths()) {
+    r.room.push_back('\0');
+    r.room.insert(r.room.end(), p.begin(), p.end());
   }
-  if (!c.handles.count(h)) return error(-EBADF);
-  File& file = *nodes.file(h);
-  switch (ask.kind) {
-    case Kind::kClose:
-      c.handles.erase(h);
-      out.a = let_go(h);
-      break;
-    case Kind::kRead: {
-      const size_t unit = nodes.read_unit(nodes.path_of(h));
-      const size_t count = std::min(size_t(std::min<int64_t>(ask.a, int64_t(wire::kMaxData))), wire::kMaxData / unit);
-      room->resize(std::max<size_t>(count * unit, 1));
-      out.a = nodes.read(h, room->data(), count);
-      out.data = room->data();
-      if (out.a > 0) out.size = std::min(count * unit, size_t(out.a) * unit);
-      break;
-    }
-    case Kind::kWrite:
-      out.a = nodes.write(h, ask.data, ask.size);
-      break;
-    case Kind::kIoctl: {
-      // The argument is exactly what the request carries, or null.
-      if (ask.b && ask.size != file.ioctl_arg_size(ioc::of(uint64_t(ask.a)))) return error(-EINVAL);
-      room->assign(ask.data, ask.data + ask.size);
-      room->push_back(0);  // somewhere to point for a request of no bytes
-      out.a = nodes.ioctl(h, (unsigned long)ask.a, ask.b ? room->data() : nullptr);
-      out.data = room->data();
-      out.size = ask.size;
-      break;
-    }
-    case Kind::kTcflush:
-      out.a = nodes.tcflush(h, int(ask.a));
-      break;
-    case Kind::kMmap: {
-      // The node checks and records the mapping; the process maps the
-      // descriptor it was given, so the daemon's own mapping goes again.
-      int err = 0;
-      void* p = nodes.mmap(h, nullptr, size_t(ask.a), int(ask.c), MAP_SHARED, off_t(ask.b), &err);
-      out.a = p == MAP_FAILED ? err : 0;
-      if (p != MAP_FAILED) ::munmap(p, size_t(ask.a));
-      break;
-    }
-    default:
-      return error(-EBADMSG);
+  return reply_of(ask, 0, r.room, r.room.size());
+}
+
+wire::View Daemon::on_Open(Client& c, const wire::View& ask, Reply& r) {
+  Nodes& nodes = machine_->nodes;
+  if (c.handles.size() >= kMaxOpenFiles) {
+    // No driver sees it: the record says so instead.
+    machine_->log.add(machine_->clock.now(), NodeOp{text(ask), Op::kOpen, int(ask.a), 0, {}, -EMFILE});
+    return reply_of(ask, -EMFILE);
+  }
+  const int h = nodes.open(text(ask), int(ask.a));
+  if (h < 0) return reply_of(ask, h);
+  c.handles.insert(h);
+  holders_[h] = 1;
+  const File& file = *nodes.file(h);
+  const RequestTable rows = file.requests();
+  for (size_t i = 0; i < rows.count; ++i)
+    wire::put_request(&r.room, {rows.rows[i].number, rows.rows[i].size, rows.rows[i].dir});
+  wire::View out = reply_of(ask, h, r.room, r.room.size());
+  // The table's descriptor is a duplicate of the node's own where it has
+  // one: the process gets the same memory, or its own open of the same
+  // terminal.
+  if (file.backing_fd() < 0) {
+  } else if (!::isatty(h)) {
+    r.pass = h;
+    out.b = wire::kMemory;
+  } else if ((r.pass = own_open_of_terminal(h)) >= 0) {
+    r.pass_owned = true;
+    out.b = wire::kTerminal;
+    const int flags = ::fcntl(h, F_GETFL);
+    if (flags >= 0) ::fcntl(h, F_SETFL, flags | O_NONBLOCK);
   }
   return out;
+}
+
+wire::View Daemon::on_Close(Client& c, const wire::View& ask, Reply&) {
+  c.handles.erase(int(ask.handle));
+  return reply_of(ask, let_go(int(ask.handle)));
+}
+
+wire::View Daemon::on_Read(Client&, const wire::View& ask, Reply& r) {
+  Nodes& nodes = machine_->nodes;
+  const int h = int(ask.handle);
+  const size_t unit = nodes.read_unit(nodes.path_of(h));
+  const size_t count = std::min(size_t(std::min<int64_t>(ask.a, int64_t(wire::kMaxData))), wire::kMaxData / unit);
+  r.room.resize(std::max<size_t>(count * unit, 1));
+  const ssize_t n = nodes.read(h, r.room.data(), count);
+  return reply_of(ask, n, r.room, n > 0 ? std::min(count, size_t(n)) * unit : 0);
+}
+
+wire::View Daemon::on_Write(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.write(int(ask.handle), ask.data, ask.size));
+}
+
+wire::View Daemon::on_Ioctl(Client&, const wire::View& ask, Reply& r) {
+  Nodes& nodes = machine_->nodes;
+  const int h = int(ask.handle);
+  // The argument is exactly what the request carries, or null.
+  if (ask.b && ask.size != nodes.file(h)->ioctl_arg_size(ioc::of(uint64_t(ask.a)))) return error(-EINVAL);
+  r.room.assign(ask.data, ask.data + ask.size);
+  r.room.push_back(0);  // somewhere to point for a request of no bytes
+  const long result = nodes.ioctl(h, (unsigned long)ask.a, ask.b ? r.room.data() : nullptr);
+  return reply_of(ask, result, r.room, ask.size);
+}
+
+wire::View Daemon::on_Tcflush(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.tcflush(int(ask.handle), int(ask.a)));
+}
+
+wire::View Daemon::on_Mmap(Client&, const wire::View& ask, Reply&) {
+  // The node checks and records the mapping; the process maps the
+  // descriptor it was given, so the daemon's own mapping goes again.
+  int err = 0;
+  void* p = machine_->nodes.mmap(int(ask.handle), nullptr, size_t(ask.a), int(ask.c), MAP_SHARED, off_t(ask.b), &err);
+  if (p == MAP_FAILED) return reply_of(ask, err);
+  ::munmap(p, size_t(ask.a));
+  return reply_of(ask, 0);
+}
+
+wire::View Daemon::on_Access(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.access(text(ask)));
+}
+
+wire::View Daemon::on_System(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.system(text(ask)));
+}
+
+wire::View Daemon::on_Sync(Client&, const wire::View& ask, Reply&) {
+  machine_->nodes.sync();
+  return reply_of(ask, 0);
+}
+
+wire::View Daemon::on_Fork(Client& c, const wire::View& ask, Reply& r) {
+  const int child = connect_child(c);
+  if (child >= 0) {
+    r.pass = child;
+    r.pass_owned = true;
+  }
+  return reply_of(ask, std::min(child, 0));
 }
 
 void Daemon::clock_loop() {

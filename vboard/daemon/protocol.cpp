@@ -42,35 +42,61 @@ bool path_ok(const View& m) { return name_ok(m) && m.data[0] == '/'; }
 // The largest argument a request number can describe (13 size bits).
 constexpr size_t kMaxIoctlArg = 0x1fff;
 
-bool ask_ok(const View& m) {
-  const bool no_abc = m.a == 0 && m.b == 0 && m.c == 0;
-  const bool no_data = m.size == 0;
-  switch (m.kind) {
-    case Kind::kHello:
-    case Kind::kSync:
-    case Kind::kFork:
-      return m.handle == 0 && no_abc && no_data;
-    case Kind::kOpen:
-      return m.handle == 0 && in(m.a, INT32_MIN, INT32_MAX) && m.b == 0 && m.c == 0 && path_ok(m);
-    case Kind::kAccess:
-      return m.handle == 0 && no_abc && path_ok(m);
-    case Kind::kSystem:
-      return m.handle == 0 && no_abc && name_ok(m);
-    case Kind::kClose:
-      return no_abc && no_data;
-    case Kind::kRead:
-      return m.a >= 0 && m.b == 0 && m.c == 0 && no_data;
-    case Kind::kWrite:
-      return no_abc;
-    case Kind::kIoctl:
-      return in(m.a, 0, 0xffffffffLL) && in(m.b, 0, 1) && m.c == 0 && m.size <= kMaxIoctlArg && (m.b == 1 || no_data);
-    case Kind::kTcflush:
-      return in(m.a, 0, 2) && m.b == 0 && m.c == 0 && no_data;
-    case Kind::kMmap:
-      return m.a > 0 && m.b >= 0 && in(m.c, 0, 7) && no_data;
-    case Kind::kError:
-      return false;
+bool field_ok(Field f, int64_t v) {
+  switch (f) {
+    case Field::kZero:
+      return v == 0;
+    case Field::kInt:
+      return in(v, INT32_MIN, INT32_MAX);
+    case Field::kCount:
+      return v >= 0;
+    case Field::kPositive:
+      return v > 0;
+    case Field::kRequest:
+      return in(v, 0, 0xffffffffLL);
+    case Field::kFlag:
+      return in(v, 0, 1);
+    case Field::kQueue:
+      return in(v, 0, 2);
+    case Field::kProt:
+      return in(v, 0, 7);
   }
+  return false;
+}
+
+bool data_ok(Data d, const View& m) {
+  switch (d) {
+    case Data::kNoData:
+      return m.size == 0;
+    case Data::kPath:
+      return path_ok(m);
+    case Data::kName:
+      return name_ok(m);
+    case Data::kBytes:
+      return true;
+    case Data::kArgument:
+      return m.size <= kMaxIoctlArg && (m.b == 1 || m.size == 0);
+  }
+  return false;
+}
+
+struct AskRule {
+  Kind kind;
+  bool file;
+  Field a, b, c;
+  Data data;
+};
+constexpr AskRule kAskRules[] = {
+#define VBOARD_WIRE_RULE(name, file, a, b, c, data) {Kind::k##name, file, Field::a, Field::b, Field::c, Data::data},
+    VBOARD_WIRE_CALLS(VBOARD_WIRE_RULE)
+#undef VBOARD_WIRE_RULE
+};
+
+bool ask_ok(const View& m) {
+  for (const AskRule& r : kAskRules)
+    if (r.kind == m.kind)
+      return (r.file || m.handle == 0) && field_ok(r.a, m.a) && field_ok(r.b, m.b) && field_ok(r.c, m.c) &&
+             data_ok(r.data, m);
   return false;
 }
 
@@ -81,7 +107,7 @@ bool answer_ok(const View& m) {
     case Kind::kError:
       return m.a < 0 && m.b == 0 && m.c == 0 && m.size == 0;
     default:
-      return m.kind >= Kind::kHello && m.kind <= Kind::kFork && m.b == 0 && m.c == 0;
+      return m.kind > Kind::kNone && m.kind < Kind::kError && m.b == 0 && m.c == 0;
   }
 }
 

@@ -19,32 +19,58 @@
 
 namespace vboard::wire {
 
+// Every call a process makes on the daemon's machine, one row each: the
+// kind of its messages, whether its ask names an open file, what its ask's
+// a, b, c and data may hold (see Field and Data), and what the answer
+// brings. The kinds, the decoder's checks and the daemon's dispatch (which
+// also refuses a file the connection does not hold) all come from these
+// rows: a new call is a row here, its handler in the daemon and its side in
+// RemoteNodes.
+//
+//  X(Name,   file,  a,         b,       c,      data)     answer
+#define VBOARD_WIRE_CALLS(X)                                                                                  \
+  X(Hello,   false, kZero,     kZero,   kZero,  kNoData)  /* data = sandbox '\0' node path '\0' ...     */ \
+  X(Open,    false, kInt,      kZero,   kZero,  kPath)    /* a = handle, b = Passed, data = requests    */ \
+  X(Close,   true,  kZero,     kZero,   kZero,  kNoData)  /* a = result                                 */ \
+  X(Read,    true,  kCount,    kZero,   kZero,  kNoData)  /* a = result, data = the bytes               */ \
+  X(Write,   true,  kZero,     kZero,   kZero,  kBytes)   /* a = result                                 */ \
+  X(Ioctl,   true,  kRequest,  kFlag,   kZero,  kArgument) /* a = result, data = the argument after     */ \
+  X(Tcflush, true,  kQueue,    kZero,   kZero,  kNoData)  /* a = result                                 */ \
+  X(Mmap,    true,  kPositive, kCount,  kProt,  kNoData)  /* a = 0 or -errno; the client maps its own   */ \
+  X(Access,  false, kZero,     kZero,   kZero,  kPath)    /* a = result                                 */ \
+  X(System,  false, kZero,     kZero,   kZero,  kName)    /* a = wait status                            */ \
+  X(Sync,    false, kZero,     kZero,   kZero,  kNoData)  /* a = 0                                      */ \
+  X(Fork,    false, kZero,     kZero,   kZero,  kNoData)  /* a = 0 with a connection of its own for the \
+                                                             child, holding this one's files; or -errno */
+
+// What a number of an ask may be: 0; a C int (open's flags); a count or
+// offset, >= 0; a length, > 0; a 32-bit request number; 0 or 1 (an ioctl's
+// argument present); a terminal queue (0-2); mapping protection bits (0-7).
+enum class Field { kZero, kInt, kCount, kPositive, kRequest, kFlag, kQueue, kProt };
+// What an ask's data may be: none; an absolute path; a command (a name of
+// no NUL, not empty, at most kMaxPath); any bytes up to kMaxData; an ioctl
+// argument (at most what a request's 13 size bits describe, none unless
+// b says there is an argument).
+enum class Data { kNoData, kPath, kName, kBytes, kArgument };
+
 enum class Kind : uint8_t {
-  // ask: -            answer: data = sandbox '\0' node path '\0' node path...
-  kHello = 1,
-  // ask: a = flags, data = path          answer: a = handle or -errno,
-  //   b = what the passed descriptor is, data = the requests the file
-  //   serves (kRequestRowSize bytes each), so that an ioctl never asks
-  //   its argument's size first
-  kOpen,
-  kClose,     // ask: handle               answer: a = result
-  kRead,      // ask: handle, a = count    answer: a = result, data = the bytes
-  kWrite,     // ask: handle, data         answer: a = result
-  // ask: handle, a = request, b = 1 with an argument (data = its bytes) or
-  // 0 for a null one                     answer: a = result, data = the bytes after
-  kIoctl,
-  kTcflush,    // ask: handle, a = queue   answer: a = result
-  // ask: handle, a = length, b = offset, c = protection
-  //                                      answer: a = 0 or -errno (the client maps the descriptor it holds)
-  kMmap,
-  kAccess,  // ask: data = path           answer: a = result
-  kSystem,  // ask: data = command        answer: a = wait status
-  kSync,    // ask: -                     answer: a = 0
-  // ask: -   answer: a = 0 with a descriptor, a connection of its own for the
-  // child of a fork that holds the files this one holds; or a = -errno
-  kFork,
+  kNone = 0,  // no call: the kinds start at 1
+#define VBOARD_WIRE_KIND(name, ...) k##name,
+  VBOARD_WIRE_CALLS(VBOARD_WIRE_KIND)
+#undef VBOARD_WIRE_KIND
   kError,  // answer only: a = -errno; the ask was not understood
 };
+
+// Whether a call's ask names an open file of the connection.
+constexpr bool names_file(Kind k) {
+  constexpr bool kNamesFile[] = {
+      false,
+#define VBOARD_WIRE_NAMES_FILE(name, file, ...) file,
+      VBOARD_WIRE_CALLS(VBOARD_WIRE_NAMES_FILE)
+#undef VBOARD_WIRE_NAMES_FILE
+  };
+  return size_t(k) < sizeof kNamesFile && kNamesFile[size_t(k)];
+}
 
 // What the descriptor passed with an open answer stands for.
 enum Passed : int64_t {
