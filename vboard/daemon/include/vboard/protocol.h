@@ -6,7 +6,7 @@
 //
 // Layout, little-endian: kind u8, handle u32, a i64, b i64, c i64, data
 // length u32, data. What a, b, c and data mean depends on the kind and on
-// the direction (see Kind). The codec is a pure function pair; decode
+// the direction (see VBOARD_WIRE_CALLS). The codec is a pure function pair; decode
 // accepts exactly what encode makes, checked against the kind's rules.
 #pragma once
 
