@@ -1,7 +1,7 @@
 // What the daemon costs a process: a read, a write and an ioctl forwarded
 // to the shared machine, each against a bare round trip of a packet of the
 // same size over the same kind of socket, measured in the same run. The
-// ratio forwarded / bare is the daemon's own cost (target: at most 2).
+// ratio forwarded / bare is the daemon's own cost (target: at most 1.2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>

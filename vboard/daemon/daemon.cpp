@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -30,7 +31,6 @@ constexpr size_t kKeptEvents = 100000;
 constexpr int kAcceptBackOffMs = 100;
 
 using wire::Kind;
-using wire::Message;
 
 
 Options real_time(Options o) {
@@ -38,11 +38,23 @@ Options real_time(Options o) {
   return o;
 }
 
-Message error(int err) {
-  Message m;
+wire::View error(int err) {
+  wire::View m;
   m.kind = Kind::kError;
   m.a = err;
   return m;
+}
+
+std::string text(const wire::View& m) { return std::string(reinterpret_cast<const char*>(m.data), m.size); }
+
+// A terminal's own open of its line for the process, apart from the
+// daemon's: the line's settings are one for both, but the process can
+// never make the daemon's reads wait (its file stays non-blocking). -1
+// when the line has no name to open it by.
+int own_open_of_terminal(int fd) {
+  char name[128];
+  if (::ttyname_r(fd, name, sizeof name) != 0) return -1;
+  return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -218,9 +230,13 @@ void Daemon::reap() {
 
 void Daemon::serve(Client& c) {
   wire::Packet p;
+  // The data of every answer is made here, sized once for the largest.
+  Reply r;
   while (wire::receive(c.sock, &p) > 0) {
-    Message ask, reply;
-    int pass = -1, child = -1;
+    wire::View ask, reply;
+    r.pass = -1;
+    r.pass_owned = false;
+    r.room.clear();
     if (!p.fds.empty()) {
       // A client never sends descriptors; whatever came is dropped unused.
       for (int fd : p.fds) ::close(fd);
@@ -229,15 +245,11 @@ void Daemon::serve(Client& c) {
       reply = error(-EMSGSIZE);
     } else if (!wire::decode(p.bytes(), p.size, wire::Role::kAsk, &ask)) {
       reply = error(-EBADMSG);
-    } else if (ask.kind == Kind::kFork) {
-      child = connect_child(c);
-      reply.kind = Kind::kFork;
-      reply.a = std::min(child, 0);
     } else {
-      reply = answer(c, ask, &pass);
+      reply = answer(c, ask, r);
     }
-    const bool sent = wire::send(c.sock, reply, child >= 0 ? child : pass);
-    if (child >= 0) ::close(child);
+    const bool sent = wire::send(c.sock, reply, r.pass);
+    if (r.pass_owned) ::close(r.pass);
     if (!sent) break;
   }
   release(c);
@@ -279,97 +291,144 @@ void Daemon::release(Client& c) {
   c.handles.clear();
 }
 
-Message Daemon::answer(Client& c, const Message& ask, int* pass) {
-  std::lock_guard<std::mutex> hold(lock_);
-  Nodes& nodes = machine_->nodes;
-  Message out;
+namespace {
+
+wire::View reply_of(const wire::View& ask, int64_t a, const std::vector<uint8_t>& data = {}, size_t size = 0) {
+  wire::View out;
   out.kind = ask.kind;
-  const int h = int(ask.handle);
-  switch (ask.kind) {
-    case Kind::kHello: {
-      std::string list = nodes.sandbox();
-      for (const std::string& p : nodes.paths()) list += '\0' + p;
-      out.data = wire::bytes_of(list);
-      return out;
-    }
-    case Kind::kOpen:
-      if (c.handles.size() >= kMaxOpenFiles) {
-        // No driver sees it: the record says so instead.
-        machine_->log.add(machine_->clock.now(), NodeOp{wire::text(ask), Op::kOpen, int(ask.a), 0, {}, -EMFILE});
-        out.a = -EMFILE;
-        return out;
-      }
-      out.a = nodes.open(wire::text(ask), int(ask.a));
-      if (out.a >= 0) {
-        c.handles.insert(int(out.a));
-        holders_[int(out.a)] = 1;
-        // The table's descriptor is a duplicate of the node's own where it
-        // has one: the process gets the same memory or terminal.
-        if (nodes.file(int(out.a))->backing_fd() >= 0) {
-          *pass = int(out.a);
-          out.b = ::isatty(int(out.a)) ? wire::kTerminal : wire::kMemory;
-        }
-      }
-      return out;
-    case Kind::kAccess:
-      out.a = nodes.access(wire::text(ask));
-      return out;
-    case Kind::kSystem:
-      out.a = nodes.system(wire::text(ask));
-      return out;
-    case Kind::kSync:
-      nodes.sync();
-      return out;
-    default:
-      break;
+  out.a = a;
+  out.data = data.data();
+  out.size = size;
+  return out;
+}
+
+}  // namespace
+
+// One handler per call of the wire's table, in its order.
+wire::View Daemon::answer(Client& c, const wire::View& ask, Reply& r) {
+  using Handler = wire::View (Daemon::*)(Client&, const wire::View&, Reply&);
+  static constexpr Handler kHandlers[] = {
+      nullptr,
+#define VBOARD_WIRE_HANDLER(name, ...) &Daemon::on_##name,
+      VBOARD_WIRE_CALLS(VBOARD_WIRE_HANDLER)
+#undef VBOARD_WIRE_HANDLER
+  };
+  const size_t k = size_t(ask.kind);
+  if (k == 0 || k >= std::size(kHandlers)) return error(-EBADMSG);
+  // A fork makes a connection, under the clients' lock and then the
+  // machine's: it takes them itself.
+  if (ask.kind == Kind::kFork) return on_Fork(c, ask, r);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (wire::names_file(ask.kind) && !c.handles.count(int(ask.handle))) return error(-EBADF);
+  return (this->*kHandlers[k])(c, ask, r);
+}
+
+wire::View Daemon::on_Hello(Client&, const wire::View& ask, Reply& r) {
+  const Nodes& nodes = machine_->nodes;
+  r.room.assign(nodes.sandbox().begin(), nodes.sandbox().end());
+  for (const std::string& p : nodes.paths()) {
+    r.room.push_back('\0');
+    r.room.insert(r.room.end(), p.begin(), p.end());
   }
-  if (!c.handles.count(h)) return error(-EBADF);
-  File& file = *nodes.file(h);
-  switch (ask.kind) {
-    case Kind::kClose:
-      c.handles.erase(h);
-      out.a = let_go(h);
-      break;
-    case Kind::kRead: {
-      const size_t unit = nodes.read_unit(nodes.path_of(h));
-      const size_t count = std::min(size_t(std::min<int64_t>(ask.a, int64_t(wire::kMaxData))), wire::kMaxData / unit);
-      std::vector<uint8_t> buf(count * unit);
-      out.a = nodes.read(h, buf.data(), count);
-      if (out.a > 0) buf.resize(std::min(buf.size(), size_t(out.a) * unit));
-      if (out.a > 0) out.data = std::move(buf);
-      break;
-    }
-    case Kind::kWrite:
-      out.a = nodes.write(h, ask.data.data(), ask.data.size());
-      break;
-    case Kind::kIoctlSize:
-      out.a = int64_t(file.ioctl_arg_size(ioc::of(uint64_t(ask.a))));
-      break;
-    case Kind::kIoctl: {
-      // The argument is exactly what the request carries, or null.
-      if (ask.b && ask.data.size() != file.ioctl_arg_size(ioc::of(uint64_t(ask.a)))) return error(-EINVAL);
-      out.data = ask.data;
-      uint8_t none = 0;
-      void* arg = !ask.b ? nullptr : out.data.empty() ? &none : out.data.data();
-      out.a = nodes.ioctl(h, (unsigned long)ask.a, arg);
-      break;
-    }
-    case Kind::kTcflush:
-      out.a = nodes.tcflush(h, int(ask.a));
-      break;
-    case Kind::kMmap: {
-      // The node checks and records the mapping; the process maps the
-      // descriptor it was given, so the daemon's own mapping goes again.
-      int err = 0;
-      void* p = nodes.mmap(h, nullptr, size_t(ask.a), int(ask.c), MAP_SHARED, off_t(ask.b), &err);
-      out.a = p == MAP_FAILED ? err : 0;
-      if (p != MAP_FAILED) ::munmap(p, size_t(ask.a));
-      break;
-    }
-    default:
-      return error(-EBADMSG);
+  return reply_of(ask, 0, r.room, r.room.size());
+}
+
+wire::View Daemon::on_Open(Client& c, const wire::View& ask, Reply& r) {
+  Nodes& nodes = machine_->nodes;
+  if (c.handles.size() >= kMaxOpenFiles) {
+    // No driver sees it: the record says so instead.
+    machine_->log.add(machine_->clock.now(), NodeOp{text(ask), Op::kOpen, int(ask.a), 0, {}, -EMFILE});
+    return reply_of(ask, -EMFILE);
+  }
+  const int h = nodes.open(text(ask), int(ask.a));
+  if (h < 0) return reply_of(ask, h);
+  c.handles.insert(h);
+  holders_[h] = 1;
+  const File& file = *nodes.file(h);
+  const RequestTable rows = file.requests();
+  for (size_t i = 0; i < rows.count; ++i)
+    wire::put_request(&r.room, {rows.rows[i].number, rows.rows[i].size, rows.rows[i].dir});
+  wire::View out = reply_of(ask, h, r.room, r.room.size());
+  // The table's descriptor is a duplicate of the node's own where it has
+  // one: the process gets the same memory, or its own open of the same
+  // terminal.
+  if (file.backing_fd() < 0) {
+  } else if (!::isatty(h)) {
+    r.pass = h;
+    out.b = wire::kMemory;
+  } else if ((r.pass = own_open_of_terminal(h)) >= 0) {
+    r.pass_owned = true;
+    out.b = wire::kTerminal;
+    const int flags = ::fcntl(h, F_GETFL);
+    if (flags >= 0) ::fcntl(h, F_SETFL, flags | O_NONBLOCK);
   }
   return out;
+}
+
+wire::View Daemon::on_Close(Client& c, const wire::View& ask, Reply&) {
+  c.handles.erase(int(ask.handle));
+  return reply_of(ask, let_go(int(ask.handle)));
+}
+
+wire::View Daemon::on_Read(Client&, const wire::View& ask, Reply& r) {
+  Nodes& nodes = machine_->nodes;
+  const int h = int(ask.handle);
+  const size_t unit = nodes.read_unit(nodes.path_of(h));
+  const size_t count = std::min(size_t(std::min<int64_t>(ask.a, int64_t(wire::kMaxData))), wire::kMaxData / unit);
+  r.room.resize(std::max<size_t>(count * unit, 1));
+  const ssize_t n = nodes.read(h, r.room.data(), count);
+  return reply_of(ask, n, r.room, n > 0 ? std::min(count, size_t(n)) * unit : 0);
+}
+
+wire::View Daemon::on_Write(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.write(int(ask.handle), ask.data, ask.size));
+}
+
+wire::View Daemon::on_Ioctl(Client&, const wire::View& ask, Reply& r) {
+  Nodes& nodes = machine_->nodes;
+  const int h = int(ask.handle);
+  // The argument is exactly what the request carries, or null.
+  if (ask.b && ask.size != nodes.file(h)->ioctl_arg_size(ioc::of(uint64_t(ask.a)))) return error(-EINVAL);
+  r.room.assign(ask.data, ask.data + ask.size);
+  r.room.push_back(0);  // somewhere to point for a request of no bytes
+  const long result = nodes.ioctl(h, (unsigned long)ask.a, ask.b ? r.room.data() : nullptr);
+  return reply_of(ask, result, r.room, ask.size);
+}
+
+wire::View Daemon::on_Tcflush(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.tcflush(int(ask.handle), int(ask.a)));
+}
+
+wire::View Daemon::on_Mmap(Client&, const wire::View& ask, Reply&) {
+  // The node checks and records the mapping; the process maps the
+  // descriptor it was given, so the daemon's own mapping goes again.
+  int err = 0;
+  void* p = machine_->nodes.mmap(int(ask.handle), nullptr, size_t(ask.a), int(ask.c), MAP_SHARED, off_t(ask.b), &err);
+  if (p == MAP_FAILED) return reply_of(ask, err);
+  ::munmap(p, size_t(ask.a));
+  return reply_of(ask, 0);
+}
+
+wire::View Daemon::on_Access(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.access(text(ask)));
+}
+
+wire::View Daemon::on_System(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, machine_->nodes.system(text(ask)));
+}
+
+wire::View Daemon::on_Sync(Client&, const wire::View& ask, Reply&) {
+  machine_->nodes.sync();
+  return reply_of(ask, 0);
+}
+
+wire::View Daemon::on_Fork(Client& c, const wire::View& ask, Reply& r) {
+  const int child = connect_child(c);
+  if (child >= 0) {
+    r.pass = child;
+    r.pass_owned = true;
+  }
+  return reply_of(ask, std::min(child, 0));
 }
 
 void Daemon::clock_loop() {

@@ -12,8 +12,17 @@ namespace vboard::wire {
 
 namespace {
 
-void put(std::vector<uint8_t>* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(uint8_t(v >> (8 * i)));
+void put(uint8_t* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = uint8_t(v >> (8 * i));
+}
+
+void put_header(const View& m, uint8_t* out) {
+  put(out, uint8_t(m.kind), 1);
+  put(out + 1, m.handle, 4);
+  put(out + 5, uint64_t(m.a), 8);
+  put(out + 13, uint64_t(m.b), 8);
+  put(out + 21, uint64_t(m.c), 8);
+  put(out + 29, m.size, 4);
 }
 
 uint64_t get(const uint8_t* p, int bytes) {
@@ -25,96 +34,133 @@ uint64_t get(const uint8_t* p, int bytes) {
 bool in(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 // An absolute path or a command: not empty, no NUL, not too long.
-bool name_ok(const std::vector<uint8_t>& d) {
-  return !d.empty() && d.size() <= kMaxPath && std::find(d.begin(), d.end(), 0) == d.end();
+bool name_ok(const View& m) {
+  return m.size != 0 && m.size <= kMaxPath && std::find(m.data, m.data + m.size, 0) == m.data + m.size;
 }
+bool path_ok(const View& m) { return name_ok(m) && m.data[0] == '/'; }
 
 // The largest argument a request number can describe (13 size bits).
 constexpr size_t kMaxIoctlArg = 0x1fff;
 
-bool ask_ok(const Message& m) {
-  const bool no_abc = m.a == 0 && m.b == 0 && m.c == 0;
-  const bool no_data = m.data.empty();
-  switch (m.kind) {
-    case Kind::kHello:
-    case Kind::kSync:
-    case Kind::kFork:
-      return m.handle == 0 && no_abc && no_data;
-    case Kind::kOpen:
-      return m.handle == 0 && in(m.a, INT32_MIN, INT32_MAX) && m.b == 0 && m.c == 0 && name_ok(m.data) &&
-             m.data[0] == '/';
-    case Kind::kAccess:
-      return m.handle == 0 && no_abc && name_ok(m.data) && m.data[0] == '/';
-    case Kind::kSystem:
-      return m.handle == 0 && no_abc && name_ok(m.data);
-    case Kind::kClose:
-      return no_abc && no_data;
-    case Kind::kRead:
-      return m.a >= 0 && m.b == 0 && m.c == 0 && no_data;
-    case Kind::kWrite:
-      return no_abc;
-    case Kind::kIoctl:
-      return in(m.a, 0, 0xffffffffLL) && in(m.b, 0, 1) && m.c == 0 && m.data.size() <= kMaxIoctlArg &&
-             (m.b == 1 || no_data);
-    case Kind::kIoctlSize:
-      return in(m.a, 0, 0xffffffffLL) && m.b == 0 && m.c == 0 && no_data;
-    case Kind::kTcflush:
-      return in(m.a, 0, 2) && m.b == 0 && m.c == 0 && no_data;
-    case Kind::kMmap:
-      return m.a > 0 && m.b >= 0 && in(m.c, 0, 7) && no_data;
-    case Kind::kError:
-      return false;
+bool field_ok(Field f, int64_t v) {
+  switch (f) {
+    case Field::kZero:
+      return v == 0;
+    case Field::kInt:
+      return in(v, INT32_MIN, INT32_MAX);
+    case Field::kCount:
+      return v >= 0;
+    case Field::kPositive:
+      return v > 0;
+    case Field::kRequest:
+      return in(v, 0, 0xffffffffLL);
+    case Field::kFlag:
+      return in(v, 0, 1);
+    case Field::kQueue:
+      return in(v, 0, 2);
+    case Field::kProt:
+      return in(v, 0, 7);
   }
   return false;
 }
 
-bool answer_ok(const Message& m) {
+bool data_ok(Data d, const View& m) {
+  switch (d) {
+    case Data::kNoData:
+      return m.size == 0;
+    case Data::kPath:
+      return path_ok(m);
+    case Data::kName:
+      return name_ok(m);
+    case Data::kBytes:
+      return true;
+    case Data::kArgument:
+      return m.size <= kMaxIoctlArg && (m.b == 1 || m.size == 0);
+  }
+  return false;
+}
+
+struct AskRule {
+  Kind kind;
+  bool file;
+  Field a, b, c;
+  Data data;
+};
+constexpr AskRule kAskRules[] = {
+#define VBOARD_WIRE_RULE(name, file, a, b, c, data) {Kind::k##name, file, Field::a, Field::b, Field::c, Data::data},
+    VBOARD_WIRE_CALLS(VBOARD_WIRE_RULE)
+#undef VBOARD_WIRE_RULE
+};
+
+bool ask_ok(const View& m) {
+  for (const AskRule& r : kAskRules)
+    if (r.kind == m.kind)
+      return (r.file || m.handle == 0) && field_ok(r.a, m.a) && field_ok(r.b, m.b) && field_ok(r.c, m.c) &&
+             data_ok(r.data, m);
+  return false;
+}
+
+bool answer_ok(const View& m) {
   switch (m.kind) {
     case Kind::kOpen:
-      return in(m.b, kNoDescriptor, kTerminal) && m.c == 0;
+      return in(m.b, kNoDescriptor, kTerminal) && m.c == 0 && m.size % kRequestRowSize == 0;
     case Kind::kError:
-      return m.a < 0 && m.b == 0 && m.c == 0 && m.data.empty();
+      return m.a < 0 && m.b == 0 && m.c == 0 && m.size == 0;
     default:
-      return m.kind >= Kind::kHello && m.kind <= Kind::kFork && m.b == 0 && m.c == 0;
+      return m.kind > Kind::kNone && m.kind < Kind::kError && m.b == 0 && m.c == 0;
   }
 }
 
 }  // namespace
 
+void put_request(std::vector<uint8_t>* out, const RequestSize& r) {
+  uint8_t row[kRequestRowSize];
+  put(row, r.number, 4);
+  put(row + 4, r.size, 2);
+  row[6] = r.dir;
+  out->insert(out->end(), row, row + kRequestRowSize);
+}
+
+RequestSize request_at(const uint8_t* row) {
+  return {uint32_t(get(row, 4)), uint16_t(get(row + 4, 2)), row[6]};
+}
+
 std::vector<uint8_t> encode(const Message& m) {
-  std::vector<uint8_t> out;
-  out.reserve(kHeaderSize + m.data.size());
-  put(&out, uint8_t(m.kind), 1);
-  put(&out, m.handle, 4);
-  for (int64_t v : {m.a, m.b, m.c}) put(&out, uint64_t(v), 8);
-  put(&out, m.data.size(), 4);
-  out.insert(out.end(), m.data.begin(), m.data.end());
+  std::vector<uint8_t> out(kHeaderSize + m.data.size());
+  put_header(view(m), out.data());
+  std::copy(m.data.begin(), m.data.end(), out.begin() + kHeaderSize);
   return out;
 }
 
-bool decode(const uint8_t* bytes, size_t n, Role role, Message* out) {
+bool decode(const uint8_t* bytes, size_t n, Role role, View* out) {
   if (n < kHeaderSize || n > kMaxMessage) return false;
-  Message m;
+  View m;
   m.kind = Kind(bytes[0]);
   m.handle = uint32_t(get(bytes + 1, 4));
   m.a = int64_t(get(bytes + 5, 8));
   m.b = int64_t(get(bytes + 13, 8));
   m.c = int64_t(get(bytes + 21, 8));
-  const size_t len = size_t(get(bytes + 29, 4));
-  if (len != n - kHeaderSize) return false;
-  m.data.assign(bytes + kHeaderSize, bytes + n);
+  m.size = size_t(get(bytes + 29, 4));
+  m.data = bytes + kHeaderSize;
+  if (m.size != n - kHeaderSize) return false;
   if (!(role == Role::kAsk ? ask_ok(m) : answer_ok(m))) return false;
-  *out = std::move(m);
+  *out = m;
   return true;
 }
 
-bool send(int sock, const Message& m, int fd) { return send_packet(sock, encode(m), fd); }
+bool decode(const uint8_t* bytes, size_t n, Role role, Message* out) {
+  View v;
+  if (!decode(bytes, n, role, &v)) return false;
+  *out = Message{v.kind, v.handle, v.a, v.b, v.c, std::vector<uint8_t>(v.data, v.data + v.size)};
+  return true;
+}
 
-bool send_packet(int sock, const std::vector<uint8_t>& bytes, int fd) {
-  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+namespace {
+
+bool send_iov(int sock, iovec* iov, int count, size_t total, int fd) {
   msghdr h{};
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
+  h.msg_iov = iov;
+  h.msg_iovlen = size_t(count);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   if (fd >= 0) {
     h.msg_control = control;
@@ -127,9 +173,23 @@ bool send_packet(int sock, const std::vector<uint8_t>& bytes, int fd) {
   }
   for (;;) {
     const ssize_t n = ::sendmsg(sock, &h, MSG_NOSIGNAL);
-    if (n >= 0) return size_t(n) == bytes.size();
+    if (n >= 0) return size_t(n) == total;
     if (errno != EINTR) return false;
   }
+}
+
+}  // namespace
+
+bool send(int sock, const View& m, int fd) {
+  uint8_t header[kHeaderSize];
+  put_header(m, header);
+  iovec iov[2] = {{header, kHeaderSize}, {const_cast<uint8_t*>(m.data), m.size}};
+  return send_iov(sock, iov, m.size ? 2 : 1, kHeaderSize + m.size, fd);
+}
+
+bool send_packet(int sock, const std::vector<uint8_t>& bytes, int fd) {
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  return send_iov(sock, &iov, 1, bytes.size(), fd);
 }
 
 int receive(int sock, Packet* p) {

@@ -23,21 +23,21 @@ namespace vboard {
 namespace {
 
 using wire::Kind;
-using wire::Message;
+using wire::View;
 
-Message make(Kind kind, uint32_t handle = 0, int64_t a = 0) {
-  Message m;
+View make(Kind kind, uint32_t handle = 0, int64_t a = 0, const void* data = nullptr, size_t size = 0) {
+  View m;
   m.kind = kind;
   m.handle = handle;
   m.a = a;
+  m.data = static_cast<const uint8_t*>(data);
+  m.size = size;
   return m;
 }
 
-Message failed(int err) {
-  Message m = make(Kind::kError);
-  m.a = -err;
-  return m;
-}
+View with_text(Kind kind, const std::string& s, int64_t a = 0) { return make(kind, 0, a, s.data(), s.size()); }
+
+View failed(int err) { return make(Kind::kError, 0, -err); }
 
 }  // namespace
 
@@ -81,13 +81,17 @@ RemoteNodes::RemoteNodes(const std::string& socket_path) {
     if (sock_ >= 0) real::close(sock_);
     throw std::runtime_error("vboard: no daemon at " + socket_path + ": " + why);
   }
-  Message hello = ask(make(Kind::kHello));
-  if (hello.kind != Kind::kHello) {
-    real::close(sock_);
-    throw std::runtime_error("vboard: the daemon at " + socket_path + " does not answer");
+  std::string list;
+  {
+    std::lock_guard<std::mutex> hold(talk_);
+    const View hello = exchange(make(Kind::kHello));
+    if (hello.kind != Kind::kHello) {
+      real::close(sock_);
+      throw std::runtime_error("vboard: the daemon at " + socket_path + " does not answer");
+    }
+    list.assign(reinterpret_cast<const char*>(hello.data), hello.size);
   }
   // The sandbox, then every node path, each ended by a NUL but the last.
-  std::string list = wire::text(hello);
   size_t start = 0;
   for (bool first = true;; first = false) {
     const size_t end = std::min(list.find('\0', start), list.size());
@@ -116,7 +120,7 @@ RemoteNodes::~RemoteNodes() {
 void RemoteNodes::before_fork() {
   talk_.lock();
   int fd = -1;
-  const Message a = exchange(make(Kind::kFork), &fd);
+  const View a = exchange(make(Kind::kFork), &fd);
   if (a.kind == Kind::kFork && a.a == 0) {
     child_sock_ = fd;
   } else if (fd >= 0) {
@@ -139,12 +143,12 @@ void RemoteNodes::after_fork(bool in_child) {
   talk_.unlock();
 }
 
-Message RemoteNodes::ask(const Message& m, int* fd) {
+int64_t RemoteNodes::ask(const View& m) {
   std::lock_guard<std::mutex> hold(talk_);
-  return exchange(m, fd);
+  return exchange(m).a;
 }
 
-Message RemoteNodes::exchange(const Message& m, int* fd) {
+View RemoteNodes::exchange(const View& m, int* fd) {
   ++round_trips_;
   if (!wire::send(sock_, m)) return failed(EIO);
   const int r = wire::receive(sock_, &packet_);
@@ -152,7 +156,7 @@ Message RemoteNodes::exchange(const Message& m, int* fd) {
     for (int f : packet_.fds) real::close(f);
     return failed(r < 0 ? -r : EIO);
   }
-  Message answer;
+  View answer;
   const bool ok = !packet_.truncated && wire::decode(packet_.bytes(), packet_.size, wire::Role::kAnswer, &answer) &&
                   (answer.kind == m.kind || answer.kind == Kind::kError);
   for (int f : packet_.fds) {
@@ -164,11 +168,17 @@ Message RemoteNodes::exchange(const Message& m, int* fd) {
   return ok ? answer : failed(EIO);
 }
 
-bool RemoteNodes::find(int fd, Open* o) const {
+bool RemoteNodes::find(int fd, uint32_t* handle, Request request, wire::RequestSize* row) const {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = files_.find(fd);
   if (it == files_.end()) return false;
-  *o = it->second;
+  *handle = it->second.handle;
+  if (row) {
+    const auto& rows = it->second.requests;
+    auto r = std::find_if(rows.begin(), rows.end(), [&](const wire::RequestSize& s) { return s.number == request; });
+    // One the file does not serve carries nothing: its driver never looks.
+    *row = r == rows.end() ? wire::RequestSize{request, 0, 0} : *r;
+  }
   return true;
 }
 
@@ -179,20 +189,21 @@ bool RemoteNodes::owns(int fd) const {
 
 std::string RemoteNodes::map_path(const std::string& path) const { return disk_path(sandbox_, path); }
 
-int RemoteNodes::access(const std::string& path) {
-  Message m = make(Kind::kAccess);
-  m.data = wire::bytes_of(path);
-  return int(ask(m).a);
-}
+int RemoteNodes::access(const std::string& path) { return int(ask(with_text(Kind::kAccess, path))); }
 
 int RemoteNodes::open(const std::string& path, int flags) {
-  Message m = make(Kind::kOpen, 0, flags);
-  m.data = wire::bytes_of(path);
   int passed = -1;
-  const Message a = ask(m, &passed);
+  View a;
+  std::vector<wire::RequestSize> requests;
+  {
+    std::lock_guard<std::mutex> hold(talk_);
+    a = exchange(with_text(Kind::kOpen, path, flags), &passed);
+    for (size_t i = 0; a.kind == Kind::kOpen && i < a.size; i += wire::kRequestRowSize)
+      requests.push_back(wire::request_at(a.data + i));
+  }
   if (a.kind == Kind::kError || a.a < 0) {
     if (passed >= 0) real::close(passed);
-    return a.kind == Kind::kError || a.a < 0 ? int(a.a) : -EIO;
+    return int(a.a);
   }
   const uint32_t handle = uint32_t(a.a);
   int fd = passed;
@@ -209,100 +220,79 @@ int RemoteNodes::open(const std::string& path, int flags) {
     return -err;
   }
   std::lock_guard<std::mutex> hold(lock_);
-  files_[fd] = Open{handle, path, a.b};
+  files_[fd] = Open{handle, a.b, std::move(requests)};
   return fd;
 }
 
 int RemoteNodes::close(int fd) {
-  Open o;
+  uint32_t handle;
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = files_.find(fd);
     if (it == files_.end()) return -EBADF;
-    o = it->second;
+    handle = it->second.handle;
     files_.erase(it);
   }
   real::close(fd);
-  return int(ask(make(Kind::kClose, o.handle)).a);
+  return int(ask(make(Kind::kClose, handle)));
 }
 
+// Every call on a node goes to the daemon, a terminal's too: there it is
+// recorded, its faults apply and its port's time passes, as in-process.
 ssize_t RemoteNodes::read(int fd, void* buf, size_t count) {
-  Open o;
-  if (!find(fd, &o)) return -EBADF;
-  if (o.passed == wire::kTerminal) {
-    const ssize_t n = VBOARD_REAL(read)(fd, buf, count);
-    return n < 0 ? -errno : n;
-  }
-  const Message a = ask(make(Kind::kRead, o.handle, int64_t(std::min<uint64_t>(count, INT64_MAX))));
-  if (a.a > 0 && !a.data.empty()) std::memcpy(buf, a.data.data(), a.data.size());
+  uint32_t handle;
+  if (!find(fd, &handle)) return -EBADF;
+  std::lock_guard<std::mutex> hold(talk_);
+  const View a = exchange(make(Kind::kRead, handle, int64_t(std::min<uint64_t>(count, INT64_MAX))));
+  if (a.a > 0 && a.size) std::memcpy(buf, a.data, a.size);
   return ssize_t(a.a);
 }
 
 ssize_t RemoteNodes::write(int fd, const void* buf, size_t count) {
-  Open o;
-  if (!find(fd, &o)) return -EBADF;
-  if (o.passed == wire::kTerminal) {
-    const ssize_t n = VBOARD_REAL(write)(fd, buf, count);
-    return n < 0 ? -errno : n;
-  }
-  Message m = make(Kind::kWrite, o.handle);
-  const auto* p = static_cast<const uint8_t*>(buf);
-  m.data.assign(p, p + std::min(count, wire::kMaxData));
-  return ssize_t(ask(m).a);
+  uint32_t handle;
+  if (!find(fd, &handle)) return -EBADF;
+  return ssize_t(ask(make(Kind::kWrite, handle, 0, buf, std::min(count, wire::kMaxData))));
 }
 
 long RemoteNodes::ioctl(int fd, unsigned long request, void* arg) {
-  Open o;
-  if (!find(fd, &o)) return -EBADF;
-  if (o.passed == wire::kTerminal) {
-    const int r = VBOARD_REAL(ioctl)(fd, request, arg);
-    return r < 0 ? -errno : r;
-  }
-  const Request req = ioc::of(request);
-  size_t n = 0;
-  if (arg) {
-    const auto key = std::make_pair(o.path, req);
-    std::unique_lock<std::mutex> hold(lock_);
-    auto it = arg_sizes_.find(key);
-    if (it != arg_sizes_.end()) {
-      n = it->second;
-    } else {
-      hold.unlock();
-      const Message size = ask(make(Kind::kIoctlSize, o.handle, req));
-      if (size.kind == Kind::kError) return long(size.a);
-      n = size_t(size.a);
-      hold.lock();
-      arg_sizes_[key] = n;
-    }
-  }
-  Message m = make(Kind::kIoctl, o.handle, req);
+  uint32_t handle;
+  wire::RequestSize row;
+  if (!find(fd, &handle, ioc::of(request), &row)) return -EBADF;
+  View m = make(Kind::kIoctl, handle, row.number, arg, arg ? row.size : 0);
   m.b = arg ? 1 : 0;
-  if (arg) m.data.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + n);
-  const Message a = ask(m);
-  if (arg && a.kind == Kind::kIoctl) std::memcpy(arg, a.data.data(), std::min(n, a.data.size()));
+  std::lock_guard<std::mutex> hold(talk_);
+  const View a = exchange(m);
+  // Only what the driver fills comes back: the argument of a request that
+  // only gives may be the caller's read-only memory.
+  if (arg && a.kind == Kind::kIoctl && (row.dir & ioc::kRead)) std::memcpy(arg, a.data, std::min<size_t>(row.size, a.size));
   return long(a.a);
 }
 
 int RemoteNodes::tcflush(int fd, int queue) {
-  Open o;
-  if (!find(fd, &o)) return -EBADF;
-  if (o.passed == wire::kTerminal) return real::tcflush(fd, queue) == 0 ? 0 : -errno;
-  return int(ask(make(Kind::kTcflush, o.handle, queue)).a);
+  uint32_t handle;
+  if (!find(fd, &handle)) return -EBADF;
+  return int(ask(make(Kind::kTcflush, handle, queue)));
 }
 
 void* RemoteNodes::mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err) {
   *err = -EBADF;
-  Open o;
-  if (!find(fd, &o)) return MAP_FAILED;
+  uint32_t handle;
+  int64_t passed;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = files_.find(fd);
+    if (it == files_.end()) return MAP_FAILED;
+    handle = it->second.handle;
+    passed = it->second.passed;
+  }
   // The machine checks and records the mapping; the memory is the
   // descriptor's, so it is mapped here.
-  Message m = make(Kind::kMmap, o.handle, int64_t(length));
+  View m = make(Kind::kMmap, handle, int64_t(length));
   m.b = int64_t(offset);
   m.c = prot & 7;
-  const Message a = ask(m);
-  *err = int(a.a);
-  if (a.a < 0) return MAP_FAILED;
-  if (o.passed != wire::kMemory) {
+  *err = int(ask(m));
+  if (*err < 0) return MAP_FAILED;
+  if (passed != wire::kMemory) {
     *err = -ENODEV;
     return MAP_FAILED;
   }
@@ -314,9 +304,8 @@ void* RemoteNodes::mmap(int fd, void* addr, size_t length, int prot, int flags, 
 void RemoteNodes::sync() { ask(make(Kind::kSync)); }
 
 int RemoteNodes::system(const std::string& command) {
-  Message m = make(Kind::kSystem);
-  m.data = wire::bytes_of(command);
-  const Message a = ask(m);
+  std::lock_guard<std::mutex> hold(talk_);
+  const View a = exchange(with_text(Kind::kSystem, command));
   return a.kind == Kind::kSystem ? int(a.a) : -1;
 }
 

@@ -94,35 +94,26 @@ class Framebuffer::OpenFile : public File {
  public:
   explicit OpenFile(std::shared_ptr<Framebuffer> fb) : fb_(std::move(fb)) {}
 
-  long ioctl(Request request, void* arg) override {
-    switch (request) {
-      case kGetVarInfo:
-        if (!arg) return -EFAULT;
-        fill_var(*fb_, static_cast<fb_var_screeninfo*>(arg));
-        return 0;
-      case kGetFixInfo:
-        if (!arg) return -EFAULT;
-        fill_fix(*fb_, static_cast<fb_fix_screeninfo*>(arg));
-        return 0;
-      case DisplayController::kRequest:
-        return fb_->control(arg);
-      default:
-        return -ENOTTY;
-    }
+  RequestTable requests() const override {
+    static constexpr RequestRow kRows[] = {
+        {kGetVarInfo, sizeof(fb_var_screeninfo), ioc::kRead,
+         [](File& f, Request, void* arg) -> long {
+           fill_var(*fb(f), static_cast<fb_var_screeninfo*>(arg));
+           return 0;
+         }},
+        {kGetFixInfo, sizeof(fb_fix_screeninfo), ioc::kRead,
+         [](File& f, Request, void* arg) -> long {
+           fill_fix(*fb(f), static_cast<fb_fix_screeninfo*>(arg));
+           return 0;
+         }},
+        // The controller answers a get-screen in the same record.
+        {DisplayController::kRequest, DisplayController::kRecordSize, ioc::kRead | ioc::kWrite,
+         [](File& f, Request, void* arg) { return fb(f)->control(arg); }},
+    };
+    return table_of(kRows);
   }
 
-  size_t ioctl_arg_size(Request request) const override {
-    switch (request) {
-      case kGetVarInfo:
-        return sizeof(fb_var_screeninfo);
-      case kGetFixInfo:
-        return sizeof(fb_fix_screeninfo);
-      case DisplayController::kRequest:
-        return DisplayController::kRecordSize;
-      default:
-        return File::ioctl_arg_size(request);
-    }
-  }
+  static Framebuffer* fb(File& f) { return static_cast<OpenFile&>(f).fb_.get(); }
 
   // The caller's flags are kept: a private mapping really is private, so a
   // tool that asks for one draws where nobody sees it, as on the device.

@@ -10,11 +10,12 @@ class JackDetector::OpenFile : public File {
  public:
   explicit OpenFile(std::shared_ptr<const JackDetector> drv) : drv_(std::move(drv)) {}
 
-  long ioctl(Request request, void* arg) override {
-    if (request != kStatusRequest) return -ENOTTY;
-    if (!arg) return -EFAULT;
-    le::put32(static_cast<uint8_t*>(arg), drv_->status_);
-    return 0;
+  RequestTable requests() const override {
+    static constexpr RequestRow kRows[] = {{kStatusRequest, 4, ioc::kRead, [](File& f, Request, void* arg) -> long {
+                                              le::put32(static_cast<uint8_t*>(arg), static_cast<OpenFile&>(f).drv_->status_);
+                                              return 0;
+                                            }}};
+    return table_of(kRows);
   }
 
  private:

@@ -6,22 +6,24 @@
 
 namespace vboard {
 
-namespace {
-
-bool known(Request request) {
-  return request == Mixer::kSetIndex || request == Mixer::kSetReg || request == Mixer::kGetReg ||
-         request == Mixer::kSpeakerEna || request == Mixer::kEarphoneEna;
-}
-
-}  // namespace
-
 class Mixer::OpenFile : public File {
  public:
   explicit OpenFile(std::shared_ptr<Mixer> drv) : drv_(std::move(drv)) {}
 
-  long ioctl(Request request, void* arg) override {
-    if (!known(request)) return -ENOTTY;
-    if (!arg) return -EFAULT;
+  // Every request carries one 16-bit word.
+  RequestTable requests() const override {
+    static constexpr RequestRow kRows[] = {
+        {kSetIndex, 2, ioc::kWrite, handle},  {kSetReg, 2, ioc::kWrite, handle},
+        {kGetReg, 2, ioc::kRead, handle},     {kSpeakerEna, 2, ioc::kWrite, handle},
+        {kEarphoneEna, 2, ioc::kWrite, handle},
+    };
+    return table_of(kRows);
+  }
+
+ private:
+  static long handle(File& f, Request request, void* arg) { return static_cast<OpenFile&>(f).request(request, arg); }
+
+  long request(Request request, void* arg) {
     auto* value = static_cast<uint8_t*>(arg);
     Mixer& m = *drv_;
     switch (request) {
@@ -51,11 +53,6 @@ class Mixer::OpenFile : public File {
     return -ENOTTY;
   }
 
-  // Unknown requests record nothing: their size field says nothing about
-  // what the caller passed.
-  size_t ioctl_arg_size(Request request) const override { return known(request) ? 2 : 0; }
-
- private:
   std::shared_ptr<Mixer> drv_;
   int addressed_ = -1;  // none yet
 };

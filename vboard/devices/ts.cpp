@@ -36,16 +36,13 @@ class TouchDriver::OpenFile : public File {
   ssize_t read(void* buf, size_t count) override { return drv_->read_record(buf, count); }
   ssize_t write(const void* buf, size_t count) override { return drv_->write_record(buf, count); }
 
-  long ioctl(Request request, void* arg) override {
-    if (request != kBatteryRequest) return -ENOTTY;
-    if (!arg) return -EFAULT;
-    le::put16(static_cast<uint8_t*>(arg), uint16_t(drv_->battery_));
-    return 0;
-  }
-
-  size_t ioctl_arg_size(Request request) const override {
-    if (request == kBatteryRequest) return 2;
-    return File::ioctl_arg_size(request);
+  RequestTable requests() const override {
+    static constexpr RequestRow kRows[] = {{kBatteryRequest, 2, ioc::kRead, [](File& f, Request, void* arg) -> long {
+                                              le::put16(static_cast<uint8_t*>(arg),
+                                                        uint16_t(static_cast<OpenFile&>(f).drv_->battery_));
+                                              return 0;
+                                            }}};
+    return table_of(kRows);
   }
 
  private:

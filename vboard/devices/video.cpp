@@ -20,7 +20,19 @@ VideoDriver::Values decode(const void* arg) {
 class VideoDriver::OpenFile : public File {
  public:
   explicit OpenFile(std::shared_ptr<VideoDriver> drv) : drv_(std::move(drv)) {}
-  long ioctl(Request request, void* arg) override { return drv_->request(request, arg); }
+  RequestTable requests() const override {
+    static constexpr auto handle = [](File& f, Request request, void* arg) {
+      return static_cast<OpenFile&>(f).drv_->request(request, arg);
+    };
+    static constexpr RequestRow kRows[] = {
+        {kLcdPowerOff, 0, ioc::kNone, handle},     {kLcdPowerOn, 0, ioc::kNone, handle},
+        {kModeRequests[0], 0, ioc::kNone, handle}, {kModeRequests[1], 0, ioc::kNone, handle},
+        {kModeRequests[2], 0, ioc::kNone, handle}, {kModeRequests[3], 0, ioc::kNone, handle},
+        {kModeRequests[4], 0, ioc::kNone, handle}, {kMoveFocus, 20, ioc::kWrite, handle},
+        {kGamma, 20, ioc::kWrite, handle},
+    };
+    return table_of(kRows);
+  }
 
   ssize_t read(void* buf, size_t count) override {
     if (count == 0) return 0;
@@ -49,7 +61,6 @@ long VideoDriver::request(Request request, void* arg) {
     }
   }
   if (request == kMoveFocus || request == kGamma) {
-    if (!arg) return -EFAULT;
     (request == kMoveFocus ? focus_ : gamma_) = decode(arg);
     return 0;
   }

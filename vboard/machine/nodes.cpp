@@ -102,7 +102,7 @@ int Nodes::open(const std::string& path, int flags) {
       if (fd < 0) {
         e.result = -errno;
       } else {
-        files_[fd] = Open{path, std::move(file)};
+        files_[fd] = Open{path, std::move(file), dev->second.read_unit};
         e.result = fd;
       }
     }
@@ -142,7 +142,8 @@ ssize_t Nodes::read(int fd, void* buf, size_t count) {
     e.result = o.file->read(buf, count);
     if (f && e.result > 0 && size_t(e.result) > f->cut) e.result = ssize_t(f->cut);
   }
-  if (e.result > 0) e.bytes.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + e.result);
+  // The record holds what reached the caller: result units of the node's size.
+  if (e.result > 0) e.bytes.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size_t(e.result) * o.read_unit);
   const ssize_t r = e.result;
   log_.add(at, std::move(e));
   return r;

@@ -4,6 +4,7 @@
 // lock. Every wait is for a condition; the bound only keeps a broken run
 // from hanging.
 #include <fcntl.h>
+#include <termios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -285,9 +286,48 @@ TEST_F(DaemonTest, PowerMicrocontrollerAnswersThroughTheTerminal) {
   EXPECT_EQ(out.wait(), 0);
 }
 
-// The client side in this process: a repeated ioctl is one round trip, its
-// argument comes back, and a null argument reaches the driver as null.
-TEST_F(DaemonTest, IoctlSizesAreAskedOnce) {
+// A program's calls on /dev/ttyS1 reach the machine as every node's do,
+// though it sets the line on a terminal of its own: its request frame, the
+// flush and the reads of the answer are in the record.
+TEST_F(DaemonTest, TerminalCallsOfAProgramAreInTheRecord) {
+  Process p = run({CLIENT_PATH, "jack"});
+  EXPECT_EQ(p.line(), "jack 0 ac 1");
+  EXPECT_EQ(p.wait(), 0);
+  const std::vector<NodeOp> port = d.with_machine([](Machine& m) { return ops(m.log, "/dev/ttyS1"); });
+  const auto request = PowerMcu::frame(PowerMcu::kAcInCommand, 0, 0);
+  const std::vector<uint8_t> frame(request.begin(), request.end());
+  auto has = [&](Op op, auto&& also) {
+    return std::any_of(port.begin(), port.end(), [&](const NodeOp& o) { return o.op == op && also(o); });
+  };
+  std::string seen;
+  for (const NodeOp& o : port) seen += "\n  " + format(What{o});
+  SCOPED_TRACE(seen);
+  EXPECT_TRUE(has(Op::kWrite, [&](const NodeOp& o) { return o.bytes == frame && o.result == 6; }));
+  EXPECT_TRUE(has(Op::kTcflush, [](const NodeOp& o) { return o.arg == TCIFLUSH && o.result == 0; }));
+  EXPECT_TRUE(has(Op::kRead, [](const NodeOp& o) { return o.result == 1; }));
+}
+
+// A fault on the port applies to a process of the daemon as to one in the
+// machine's own: the write fails and nothing reaches the microcontroller.
+TEST_F(DaemonTest, FaultsOnTheTerminalApplyToItsClients) {
+  RemoteNodes r(d.socket_path());
+  const int fd = r.open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  d.with_machine([](Machine& m) { m.nodes.inject(Fault::failing("/dev/ttyS1", Op::kWrite, EIO)); });
+  const auto frame = PowerMcu::frame(PowerMcu::kAcInCommand, 0, 0);
+  EXPECT_EQ(r.write(fd, frame.data(), frame.size()), -EIO);
+  d.with_machine([](Machine& m) {
+    EXPECT_EQ(m.log.all<FaultHit>(), (std::vector<FaultHit>{{"/dev/ttyS1", Op::kWrite, EIO}}));
+    EXPECT_EQ(m.mcu->requests(), 0u);
+    EXPECT_TRUE(m.mcu->received().empty());
+  });
+  EXPECT_EQ(r.close(fd), 0);
+}
+
+// The client side in this process: every ioctl is one round trip (the
+// argument's size came with the open), its argument comes back, and a null
+// argument reaches the driver as null.
+TEST_F(DaemonTest, EveryIoctlIsOneRoundTrip) {
   RemoteNodes r(d.socket_path());
   const int fd = r.open("/dev/ts", O_RDWR);
   ASSERT_GE(fd, 0);
@@ -295,10 +335,10 @@ TEST_F(DaemonTest, IoctlSizesAreAskedOnce) {
   uint8_t reading[2] = {};
   const unsigned long before = r.round_trips();
   ASSERT_EQ(r.ioctl(fd, TouchDriver::kBatteryRequest, reading), 0);
-  EXPECT_EQ(r.round_trips() - before, 2u);  // the size, then the call
+  EXPECT_EQ(r.round_trips() - before, 1u);
   EXPECT_EQ(reading[0] | reading[1] << 8, 0x1234);
   ASSERT_EQ(r.ioctl(fd, TouchDriver::kBatteryRequest, reading), 0);
-  EXPECT_EQ(r.round_trips() - before, 3u);
+  EXPECT_EQ(r.round_trips() - before, 2u);
   EXPECT_EQ(r.ioctl(fd, TouchDriver::kBatteryRequest, nullptr), -EFAULT);
   EXPECT_EQ(r.close(fd), 0);
 }

@@ -27,7 +27,6 @@ TEST(Wire, EveryAskRoundTrips) {
       msg(Kind::kWrite, 7, 0, 0, 0, std::string(kMaxData, 'x')),
       msg(Kind::kIoctl, 7, 0xffffffffLL, 1, 0, std::string(0x1fff, 'y')),
       msg(Kind::kIoctl, 7, 0x4602, 0, 0, ""),
-      msg(Kind::kIoctlSize, 7, 0x4600, 0, 0, ""),
       msg(Kind::kTcflush, 7, 2, 0, 0, ""),
       msg(Kind::kMmap, 7, 261120, 4096, 3, ""),
       msg(Kind::kAccess, 0, 0, 0, 0, "/dev/ts"),
@@ -62,6 +61,7 @@ TEST(Wire, FieldsOutOfRangeAreRefused) {
       {"error asked", msg(Kind::kError, 0, -5, 0, 0, ""), Role::kAsk},
       {"error answer that is no errno", msg(Kind::kError, 0, 5, 0, 0, ""), Role::kAnswer},
       {"open answer passing something unknown", msg(Kind::kOpen, 0, 4, 3, 0, ""), Role::kAnswer},
+      {"open answer with a request row cut short", msg(Kind::kOpen, 0, 4, 0, 0, "1234567890"), Role::kAnswer},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);

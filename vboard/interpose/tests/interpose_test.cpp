@@ -54,11 +54,14 @@ class Counter : public vboard::Device {
       c.written.append(static_cast<const char*>(buf), n);
       return ssize_t(n);
     }
-    long ioctl(vboard::Request req, void* arg) override {
-      c.requests.push_back(req);
-      if (req != kGet) return -ENOTTY;
-      std::memcpy(arg, "\x2a\0\0\0", 4);
-      return 0;
+    vboard::RequestTable requests() const override {
+      static constexpr vboard::RequestRow kRows[] = {
+          {kGet, 4, vboard::ioc::kRead, [](vboard::File& f, vboard::Request req, void* arg) -> long {
+             static_cast<F&>(f).c.requests.push_back(req);
+             std::memcpy(arg, "\x2a\0\0\0", 4);
+             return 0;
+           }}};
+      return vboard::table_of(kRows);
     }
     Counter& c;
   };
@@ -262,10 +265,11 @@ class Records : public vboard::Device {
 };
 
 // A short read keeps the driver's unit: one record of the two asked for
-// reaches the caller whole (and the node table writes nowhere but the
-// caller's buffer, which the sanitizers watch).
+// reaches the caller whole, and the record shows that record, all of its
+// bytes (the node table writes nowhere but the caller's buffer, which the
+// sanitizers watch).
 TEST_F(InterposeTest, ShortReadOfANodeThatCountsRecords) {
-  machine.nodes.add("/dev/records", std::make_shared<Records>());
+  machine.nodes.add("/dev/records", std::make_shared<Records>(), 8);
   ASSERT_TRUE(machine.nodes.inject("short=/dev/records:1"));
   int fd = open("/dev/records", O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -276,6 +280,7 @@ TEST_F(InterposeTest, ShortReadOfANodeThatCountsRecords) {
   EXPECT_EQ(last.op, Op::kRead);
   EXPECT_EQ(last.arg, 2u);
   EXPECT_EQ(last.result, 1);
+  EXPECT_EQ(last.bytes, (std::vector<uint8_t>{0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47}));
   close(fd);
 }
 

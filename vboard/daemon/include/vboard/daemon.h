@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vboard/machine.h"
 #include "vboard/protocol.h"
@@ -86,9 +87,21 @@ class Daemon {
   // Joins the threads of connections that have ended. Under clients_lock_.
   void reap();
   void serve(Client& c);
-  // The answer to one ask; *pass is a descriptor of the machine's to send
-  // with it.
-  wire::Message answer(Client& c, const wire::Message& ask, int* pass);
+  // What an answer takes along: its data (room, kept between answers so
+  // that it is sized once) and a descriptor to pass, the machine's own or,
+  // when pass_owned, one made for the answer that is closed once sent.
+  struct Reply {
+    std::vector<uint8_t> room;
+    int pass = -1;
+    bool pass_owned = false;
+  };
+  // The answer to one ask, by the handler of its call.
+  wire::View answer(Client& c, const wire::View& ask, Reply& r);
+  // One per call (protocol.h's table); all but on_Fork under lock_, with
+  // a file the ask names already checked to be the client's.
+#define VBOARD_WIRE_HANDLER(name, ...) wire::View on_##name(Client& c, const wire::View& ask, Reply& r);
+  VBOARD_WIRE_CALLS(VBOARD_WIRE_HANDLER)
+#undef VBOARD_WIRE_HANDLER
   // A new connection holding c's files, for the child of a fork: the end to
   // hand over (the caller closes it once sent), or -errno.
   int connect_child(Client& c);

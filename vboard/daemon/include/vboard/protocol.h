@@ -6,7 +6,7 @@
 //
 // Layout, little-endian: kind u8, handle u32, a i64, b i64, c i64, data
 // length u32, data. What a, b, c and data mean depends on the kind and on
-// the direction (see Kind). The codec is a pure function pair; decode
+// the direction (see VBOARD_WIRE_CALLS). The codec is a pure function pair; decode
 // accepts exactly what encode makes, checked against the kind's rules.
 #pragma once
 
@@ -19,38 +19,79 @@
 
 namespace vboard::wire {
 
+// Every call a process makes on the daemon's machine, one row each: the
+// kind of its messages, whether its ask names an open file, what its ask's
+// a, b, c and data may hold (see Field and Data), and what the answer
+// brings. The kinds, the decoder's checks and the daemon's dispatch (which
+// also refuses a file the connection does not hold) all come from these
+// rows: a new call is a row here, its handler in the daemon and its side in
+// RemoteNodes.
+//
+//  X(Name,   file,  a,         b,       c,      data)     answer
+#define VBOARD_WIRE_CALLS(X)                                                                                  \
+  X(Hello,   false, kZero,     kZero,   kZero,  kNoData)  /* data = sandbox '\0' node path '\0' ...     */ \
+  X(Open,    false, kInt,      kZero,   kZero,  kPath)    /* a = handle, b = Passed, data = requests    */ \
+  X(Close,   true,  kZero,     kZero,   kZero,  kNoData)  /* a = result                                 */ \
+  X(Read,    true,  kCount,    kZero,   kZero,  kNoData)  /* a = result, data = the bytes               */ \
+  X(Write,   true,  kZero,     kZero,   kZero,  kBytes)   /* a = result                                 */ \
+  X(Ioctl,   true,  kRequest,  kFlag,   kZero,  kArgument) /* a = result, data = the argument after     */ \
+  X(Tcflush, true,  kQueue,    kZero,   kZero,  kNoData)  /* a = result                                 */ \
+  X(Mmap,    true,  kPositive, kCount,  kProt,  kNoData)  /* a = 0 or -errno; the client maps its own   */ \
+  X(Access,  false, kZero,     kZero,   kZero,  kPath)    /* a = result                                 */ \
+  X(System,  false, kZero,     kZero,   kZero,  kName)    /* a = wait status                            */ \
+  X(Sync,    false, kZero,     kZero,   kZero,  kNoData)  /* a = 0                                      */ \
+  X(Fork,    false, kZero,     kZero,   kZero,  kNoData)  /* a = 0 with a connection of its own for the \
+                                                             child, holding this one's files; or -errno */
+
+// What a number of an ask may be: 0; a C int (open's flags); a count or
+// offset, >= 0; a length, > 0; a 32-bit request number; 0 or 1 (an ioctl's
+// argument present); a terminal queue (0-2); mapping protection bits (0-7).
+enum class Field { kZero, kInt, kCount, kPositive, kRequest, kFlag, kQueue, kProt };
+// What an ask's data may be: none; an absolute path; a command (a name of
+// no NUL, not empty, at most kMaxPath); any bytes up to kMaxData; an ioctl
+// argument (at most what a request's 13 size bits describe, none unless
+// b says there is an argument).
+enum class Data { kNoData, kPath, kName, kBytes, kArgument };
+
 enum class Kind : uint8_t {
-  // ask: -            answer: data = sandbox '\0' node path '\0' node path...
-  kHello = 1,
-  // ask: a = flags, data = path          answer: a = handle or -errno,
-  //                                      b = what the passed descriptor is
-  kOpen,
-  kClose,     // ask: handle               answer: a = result
-  kRead,      // ask: handle, a = count    answer: a = result, data = the bytes
-  kWrite,     // ask: handle, data         answer: a = result
-  // ask: handle, a = request, b = 1 with an argument (data = its bytes) or
-  // 0 for a null one                     answer: a = result, data = the bytes after
-  kIoctl,
-  kIoctlSize,  // ask: handle, a = request answer: a = argument bytes the request carries
-  kTcflush,    // ask: handle, a = queue   answer: a = result
-  // ask: handle, a = length, b = offset, c = protection
-  //                                      answer: a = 0 or -errno (the client maps the descriptor it holds)
-  kMmap,
-  kAccess,  // ask: data = path           answer: a = result
-  kSystem,  // ask: data = command        answer: a = wait status
-  kSync,    // ask: -                     answer: a = 0
-  // ask: -   answer: a = 0 with a descriptor, a connection of its own for the
-  // child of a fork that holds the files this one holds; or a = -errno
-  kFork,
+  kNone = 0,  // no call: the kinds start at 1
+#define VBOARD_WIRE_KIND(name, ...) k##name,
+  VBOARD_WIRE_CALLS(VBOARD_WIRE_KIND)
+#undef VBOARD_WIRE_KIND
   kError,  // answer only: a = -errno; the ask was not understood
 };
+
+// Whether a call's ask names an open file of the connection.
+constexpr bool names_file(Kind k) {
+  constexpr bool kNamesFile[] = {
+      false,
+#define VBOARD_WIRE_NAMES_FILE(name, file, ...) file,
+      VBOARD_WIRE_CALLS(VBOARD_WIRE_NAMES_FILE)
+#undef VBOARD_WIRE_NAMES_FILE
+  };
+  return size_t(k) < sizeof kNamesFile && kNamesFile[size_t(k)];
+}
 
 // What the descriptor passed with an open answer stands for.
 enum Passed : int64_t {
   kNoDescriptor = 0,
   kMemory = 1,    // the node's memory: the client maps it
-  kTerminal = 2,  // a terminal: every call on it goes to it directly
+  // a terminal: the process sets its line there (tcgetattr and tcsetattr
+  // never reach a node table, in this process or any); its reads, writes,
+  // flushes and ioctls come to the daemon like every other node's
+  kTerminal = 2,
 };
+
+// One row of an open answer's requests: number u32, argument bytes u16,
+// direction u8 (ioc::kRead, ioc::kWrite or both: which way the bytes go).
+constexpr size_t kRequestRowSize = 4 + 2 + 1;
+struct RequestSize {
+  uint32_t number = 0;
+  uint16_t size = 0;
+  uint8_t dir = 0;
+};
+void put_request(std::vector<uint8_t>* out, const RequestSize& r);
+RequestSize request_at(const uint8_t* row);
 
 struct Message {
   Kind kind = Kind::kError;
@@ -71,11 +112,25 @@ constexpr size_t kMaxPath = 4096;
 
 enum class Role { kAsk, kAnswer };
 
+// A message whose data stays where it is (the caller's buffer, the packet
+// it came in): what both ends use for each call, so that forwarding one
+// allocates and copies nothing of its own.
+struct View {
+  Kind kind = Kind::kError;
+  uint32_t handle = 0;
+  int64_t a = 0, b = 0, c = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+inline View view(const Message& m) { return {m.kind, m.handle, m.a, m.b, m.c, m.data.data(), m.data.size()}; }
+
 std::vector<uint8_t> encode(const Message& m);
 // true with *out set when the bytes are exactly one well-formed message of
 // that direction; false for anything else (cut short, too long, unknown
-// kind, fields out of range), leaving *out untouched.
+// kind, fields out of range), leaving *out untouched. A view's data points
+// into bytes.
 bool decode(const uint8_t* bytes, size_t n, Role role, Message* out);
+bool decode(const uint8_t* bytes, size_t n, Role role, View* out);
 
 // The message's text (a path, a command).
 inline std::string text(const Message& m) { return std::string(m.data.begin(), m.data.end()); }
@@ -83,9 +138,10 @@ inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<
 
 // --- Transport over a connected SOCK_SEQPACKET socket.
 
-// Sends one message with an optional descriptor (-1: none). false when the
-// peer is gone.
-bool send(int sock, const Message& m, int fd = -1);
+// Sends one message with an optional descriptor (-1: none), in one
+// sendmsg. false when the peer is gone.
+bool send(int sock, const View& m, int fd = -1);
+inline bool send(int sock, const Message& m, int fd = -1) { return send(sock, view(m), fd); }
 // One packet as it is (the tests send malformed ones), a descriptor along
 // when fd >= 0.
 bool send_packet(int sock, const std::vector<uint8_t>& bytes, int fd = -1);

@@ -2,8 +2,9 @@
 // it: each call goes over the daemon's socket, one ask and one answer. The
 // process gets a real descriptor for every node it opens: the node's own
 // memory (/dev/fb0, mapped here directly) or terminal (/dev/ttyS1, whose
-// calls all go to the terminal itself) when the daemon passes one, else
-// /dev/null standing in. The disk is the machine's sandbox directory,
+// line settings are made on it; its reads and writes still go to the
+// daemon) when the daemon passes one, else /dev/null standing in. The open
+// answer brings the file's requests, so an ioctl is one round trip too. The disk is the machine's sandbox directory,
 // reached directly. A fork gives the child a connection of its own, made
 // by the parent just before it and holding the files the parent held (see
 // wire::Kind::kFork), so the two never read each other's answers.
@@ -14,7 +15,9 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "vboard/ioc.h"
 #include "vboard/node_table.h"
 #include "vboard/protocol.h"
 
@@ -44,20 +47,21 @@ class RemoteNodes : public NodeTable {
   void sync() override;
   int system(const std::string& command) override;
 
-  // Round trips made so far (a repeated ioctl costs one).
+  // Round trips made so far (every call on a node costs one).
   unsigned long round_trips() const { return round_trips_; }
 
  private:
   struct Open {
     uint32_t handle;
-    std::string path;
-    int64_t passed;  // wire::Passed
+    int64_t passed;                           // wire::Passed
+    std::vector<wire::RequestSize> requests;  // the file's, from its open answer
   };
-  // One ask and its answer; an answer of kError, or none because the
+  // One ask and its answer, with talk_ held for as long as the answer's
+  // data (in packet_) is used; an answer of kError, or none because the
   // daemon has gone, comes back as kError with a = -errno.
-  wire::Message ask(const wire::Message& m, int* fd = nullptr);
-  // The same with talk_ already held.
-  wire::Message exchange(const wire::Message& m, int* fd);
+  wire::View exchange(const wire::View& m, int* fd = nullptr);
+  // One ask whose answer is a alone: takes talk_.
+  int64_t ask(const wire::View& m);
 
   // The fork handlers: before it, every lock is taken (so the child finds
   // none held by a thread it does not have) and the child's connection
@@ -66,8 +70,9 @@ class RemoteNodes : public NodeTable {
   friend struct ForkHandlers;
   void before_fork();
   void after_fork(bool in_child);
-  // The open file behind fd, copied out under the lock; false if none.
-  bool find(int fd, Open* o) const;
+  // The handle behind fd and, given row, the request's argument size and
+  // direction, copied out under the lock; false if fd is none of ours.
+  bool find(int fd, uint32_t* handle, Request request = 0, wire::RequestSize* row = nullptr) const;
 
   int sock_ = -1;        // -1 in the child of a fork the daemon gave no connection
   int child_sock_ = -1;  // between before_fork and after_fork
@@ -76,8 +81,6 @@ class RemoteNodes : public NodeTable {
   std::mutex talk_;          // one conversation at a time
   mutable std::mutex lock_;  // the tables below
   std::map<int, Open> files_;
-  // Argument sizes by node and request: the daemon is asked once.
-  std::map<std::pair<std::string, uint32_t>, size_t> arg_sizes_;
   wire::Packet packet_;  // under talk_
   unsigned long round_trips_ = 0;
 };

@@ -14,18 +14,57 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "vboard/ioc.h"
 
 namespace vboard {
 
+class File;
+
+// One request a file serves: its number as the device's MIPS kernel lays it
+// out (the framebuffer's carry no size bits, so the number is the key, never
+// its fields), the bytes its argument carries and which way they go
+// (ioc::kRead: the driver fills them; ioc::kWrite: it takes them; both, or
+// ioc::kNone for none). The handler finds exactly that many bytes at arg.
+// A file's rows are the one place a request is named: the node table
+// records, and a daemon forwards, what they say.
+struct RequestRow {
+  Request number;
+  uint16_t size;
+  uint8_t dir;
+  long (*handle)(File& file, Request request, void* arg);
+};
+
+struct RequestTable {
+  const RequestRow* rows = nullptr;
+  size_t count = 0;
+  // The row of a request, or nullptr when the file does not serve it.
+  const RequestRow* find(Request request) const {
+    for (size_t i = 0; i < count; ++i)
+      if (rows[i].number == request) return &rows[i];
+    return nullptr;
+  }
+};
+template <size_t N>
+constexpr RequestTable table_of(const RequestRow (&rows)[N]) {
+  return {rows, N};
+}
+
 class File {
  public:
   virtual ~File() = default;
   virtual ssize_t read(void* buf, size_t count);
   virtual ssize_t write(const void* buf, size_t count);
-  virtual long ioctl(Request request, void* arg);
+  // The requests this file serves; the default serves none.
+  virtual RequestTable requests() const { return {}; }
+  // Runs the request's row: -ENOTTY for one the file does not serve,
+  // -EFAULT for a null argument where the row carries bytes.
+  long ioctl(Request request, void* arg);
+  // Bytes of the request's argument: the row's, 0 for one not served
+  // (its size field says nothing about what the caller passed).
+  size_t ioctl_arg_size(Request request) const;
   // Discards data of a terminal's queues (TCIFLUSH, TCOFLUSH, TCIOFLUSH);
   // the default is no terminal.
   virtual int tcflush(int queue);
@@ -34,8 +73,6 @@ class File {
   // Descriptor the handed-out one is duplicated from, when the node's memory
   // must really be mappable; -1 lets the node table pick a placeholder.
   virtual int backing_fd() const { return -1; }
-  // Number of bytes of an ioctl argument worth recording.
-  virtual size_t ioctl_arg_size(Request request) const;
 };
 
 class Device {

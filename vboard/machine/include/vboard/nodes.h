@@ -85,6 +85,7 @@ class Nodes : public NodeTable {
   struct Open {
     std::string path;
     std::unique_ptr<File> file;
+    size_t read_unit;
   };
   Clock& clock_;
   EventLog& log_;
