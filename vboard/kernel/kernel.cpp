@@ -89,6 +89,8 @@ void Kernel::print(const std::string& text) {
     start = nl + 1;
   }
   partial_line_.append(text, start, std::string::npos);
+  for (; partial_line_.size() >= kLineMax; partial_line_.erase(0, kLineMax))
+    record_.add(at, vboard::KernelMessage{partial_line_.substr(0, kLineMax)});
 }
 
 void Kernel::misuse(const std::string& what) { record_.add(time_.stamp_ns(), vboard::Misuse{what}); }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "vboard/bounded.h"
+
 namespace vboard {
 
 namespace {
@@ -54,7 +56,7 @@ Soc::Soc() = default;
 void Soc::fault(const char* what, uint32_t addr, unsigned width) {
   char text[96];
   std::snprintf(text, sizeof text, "%s: %u-bit access at 0x%08X", what, width * 8, static_cast<unsigned>(addr));
-  faults_.emplace_back(text);
+  keep_newest(faults_, std::string(text), kFaultsKept);
 }
 
 // A pin reads its outside level while it is an input and its own output

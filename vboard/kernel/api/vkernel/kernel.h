@@ -83,6 +83,9 @@ class Kernel {
   // it, as the kernel's continuation does). Misuse the model catches
   // (sleeping masked, a lock taken twice, a timer left pending in freed
   // memory, returning masked or holding a lock, and the like) is a Misuse.
+  // A line that never ends goes in pieces of kLineMax, as the kernel's
+  // own line buffer ends it at its size.
+  static constexpr size_t kLineMax = 1024;
   vboard::Clock& clock() { return clock_; }
   vboard::EventLog& record() { return record_; }
   void print(const std::string& text);
