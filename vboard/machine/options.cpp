@@ -21,30 +21,30 @@ bool chosen(const char* choices, const std::string& text) {
   return text.find('|') == std::string::npos && all.find('|' + text + '|') != std::string::npos;
 }
 
-// Why text is not a value of spec; "" when it is.
-std::string refusal(const OptionSpec& spec, const std::string& text, unsigned long* number) {
-  if (spec.choices && !chosen(spec.choices, text)) return std::string("is not one of ") + spec.choices;
-  if (std::holds_alternative<std::string Options::*>(spec.field))
-    return spec.valid && !spec.valid(text) ? std::string("is not a valid ") + spec.arg : "";
-  if (!parse_number(text, number) || *number < spec.lo || *number > spec.hi)
-    return "is not a number from " + std::to_string(spec.lo) + " to " + std::to_string(spec.hi);
+// Why text is not a value of row; "" when it is.
+std::string refusal(const OptionRow& row, const std::string& text, unsigned long* number) {
+  if (row.choices && !chosen(row.choices, text)) return std::string("is not one of ") + row.choices;
+  if (std::holds_alternative<std::string Options::*>(row.field))
+    return row.valid && !row.valid(text) ? std::string("is not a valid ") + row.arg : "";
+  if (!parse_number(text, number) || *number < row.lo || *number > row.hi)
+    return "is not a number from " + std::to_string(row.lo) + " to " + std::to_string(row.hi);
   return "";
 }
 
-std::string value_text(const OptionSpec& spec, const Options& o) {
+std::string value_text(const OptionRow& row, const Options& o) {
   return std::visit(
       [&](auto field) -> std::string {
         const auto& v = o.*field;
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return v;
         else return std::to_string(unsigned(v));
       },
-      spec.field);
+      row.field);
 }
 
 }  // namespace
 
-const std::vector<OptionSpec>& option_table() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionRow>& option_table() {
+  static const std::vector<OptionRow> table = {
       {"--bpp", "VBOARD_BPP", "16|32", &Options::bpp, 16, 32, "16|32", nullptr, true,
        "bits per pixel of /dev/fb0"},
       {"--pen", "VBOARD_PEN", "SCRIPT", &Options::pen, 0, 0, nullptr, nullptr, false,
@@ -71,15 +71,15 @@ const std::vector<OptionSpec>& option_table() {
   return table;
 }
 
-const OptionSpec* find_option(const std::string& flag) {
-  for (const OptionSpec& spec : option_table())
-    if (spec.flag && flag == spec.flag) return &spec;
+const OptionRow* find_option(const std::string& flag) {
+  for (const OptionRow& row : option_table())
+    if (row.flag && flag == row.flag) return &row;
   return nullptr;
 }
 
-bool set_option(const OptionSpec& spec, const char* name, const std::string& text, Options* o, std::string* error) {
+bool set_option(const OptionRow& row, const char* name, const std::string& text, Options* o, std::string* error) {
   unsigned long number = 0;
-  const std::string why = refusal(spec, text, &number);
+  const std::string why = refusal(row, text, &number);
   if (!why.empty()) {
     *error = std::string(name) + ": \"" + text + "\" " + why;
     return false;
@@ -90,29 +90,29 @@ bool set_option(const OptionSpec& spec, const char* name, const std::string& tex
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) v = text;
         else v = static_cast<std::decay_t<decltype(v)>>(number);
       },
-      spec.field);
+      row.field);
   return true;
 }
 
 bool Options::from_env(std::string* error) {
-  for (const OptionSpec& spec : option_table())
-    if (const char* text = std::getenv(spec.env))
-      if (!set_option(spec, spec.env, text, this, error)) return false;
+  for (const OptionRow& row : option_table())
+    if (const char* text = std::getenv(row.env))
+      if (!set_option(row, row.env, text, this, error)) return false;
   return true;
 }
 
 void Options::to_env() const {
-  for (const OptionSpec& spec : option_table()) setenv(spec.env, value_text(spec, *this).c_str(), 1);
+  for (const OptionRow& row : option_table()) setenv(row.env, value_text(row, *this).c_str(), 1);
 }
 
 std::string options_usage() {
   std::string text = "options, and the variable that sets each for a program under the preload library:\n";
   char line[160];
-  for (const OptionSpec& spec : option_table()) {
-    const std::string option = spec.flag ? std::string(spec.flag) + ' ' + spec.arg : "";
-    const std::string env = spec.env + std::string(spec.flag ? "" : std::string("=") + spec.arg);
-    std::snprintf(line, sizeof line, "  %-20s %-26s %s%s\n", option.c_str(), env.c_str(), spec.help,
-                  spec.flag && !spec.daemon ? " (not with daemon)" : "");
+  for (const OptionRow& row : option_table()) {
+    const std::string option = row.flag ? std::string(row.flag) + ' ' + row.arg : "";
+    const std::string env = row.env + std::string(row.flag ? "" : std::string("=") + row.arg);
+    std::snprintf(line, sizeof line, "  %-20s %-26s %s%s\n", option.c_str(), env.c_str(), row.help,
+                  row.flag && !row.daemon ? " (not with daemon)" : "");
     text += line;
   }
   text += "SCRIPT  cross:SAMPLES,point:X:Y:SAMPLES,signal:NUMBER,... (one press or signal each)\n";

@@ -38,17 +38,17 @@ int usage() {
 // false with the reason told on an option this mode does not take or a
 // value the option does not.
 bool take_option(int argc, char** argv, int* i, bool daemon, vboard::Options* o) {
-  const vboard::OptionSpec* spec = vboard::find_option(argv[*i]);
-  if (!spec || (daemon && !spec->daemon)) {
+  const vboard::OptionRow* row = vboard::find_option(argv[*i]);
+  if (!row || (daemon && !row->daemon)) {
     std::fprintf(stderr, "vboard: unknown option %s (vboard alone lists them)\n", argv[*i]);
     return false;
   }
   if (*i + 1 >= argc) {
-    std::fprintf(stderr, "vboard: %s needs a value (%s)\n", argv[*i], spec->arg);
+    std::fprintf(stderr, "vboard: %s needs a value (%s)\n", argv[*i], row->arg);
     return false;
   }
   std::string error;
-  if (!vboard::set_option(*spec, argv[*i], argv[*i + 1], o, &error)) {
+  if (!vboard::set_option(*row, argv[*i], argv[*i + 1], o, &error)) {
     std::fprintf(stderr, "vboard: %s\n", error.c_str());
     return false;
   }

@@ -36,7 +36,7 @@ struct Options {
   void to_env() const;
 };
 
-struct OptionSpec {
+struct OptionRow {
   const char* flag;  // "--bpp"; nullptr for a setting of the environment only
   const char* env;   // "VBOARD_BPP"
   const char* arg;   // the value as the usage names it: "16|32", "N", "DIR"
@@ -47,13 +47,13 @@ struct OptionSpec {
   bool daemon;                        // `vboard daemon` takes it too
   const char* help;
 };
-const std::vector<OptionSpec>& option_table();
+const std::vector<OptionRow>& option_table();
 
 // The row of a command-line flag; nullptr for one there is not.
-const OptionSpec* find_option(const std::string& flag);
-// Sets spec's setting in *o from text. On a value it does not take, false
+const OptionRow* find_option(const std::string& flag);
+// Sets the row's setting in *o from text. On a value it does not take, false
 // with *error naming the option (as `name`), the value and what it takes.
-bool set_option(const OptionSpec& spec, const char* name, const std::string& text, Options* o, std::string* error);
+bool set_option(const OptionRow& row, const char* name, const std::string& text, Options* o, std::string* error);
 
 // The options, the variables and the fault kinds, for vboard's usage.
 std::string options_usage();
