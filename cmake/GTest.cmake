@@ -13,3 +13,12 @@ else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+
+# The tests the tsan preset builds (target tsan_tests) and runs (label
+# tsan): the kernel model's and the modules', which have no interposer in
+# them. Takes what gtest_discover_tests takes, but PROPERTIES.
+add_custom_target(tsan_tests)
+function(bsp_tsan_tests target)
+  gtest_discover_tests(${target} ${ARGN} PROPERTIES LABELS tsan)
+  add_dependencies(tsan_tests ${target})
+endfunction()

@@ -9,38 +9,48 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
 
 passed=0 failed=0 status=0
-run_preset() {
-  local preset=$1 targets log
-  read -ra targets <<<"${2:-all}"
-  echo "=== $preset"
-  cmake --preset "$preset" >/dev/null || { status=1; failed=$((failed + 1)); return; }
-  cmake --build --preset "$preset" -j"$(nproc)" --target "${targets[@]}" || { status=1; failed=$((failed + 1)); return; }
-  log=$(mktemp)
-  ctest --preset "$preset" 2>&1 | tee "$log"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  # "100% tests passed, 0 tests failed out of 57"
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -n "$line" ]; then
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-  else
-    failed=$((failed + 1))
-    status=1
-  fi
-  rm -f "$log"
+
+# One preset's tests, counted from ctest's JUnit file: a test that ran and
+# passed, or skipped itself (SKIP_RETURN_CODE, SKIP_REGULAR_EXPRESSION),
+# is passed, as ctest's own summary has it; one that failed, timed out or
+# could not start is failed; a disabled one is neither.
+count_junit() {
+  awk '
+    pending { if ($0 ~ /<skipped message="SKIP_/) pass++; else fail++; pending = 0 }
+    /<testcase / {
+      match($0, /status="[a-z]+"/)
+      s = substr($0, RSTART + 8, RLENGTH - 9)
+      if (s == "run") pass++
+      else if (s == "fail") fail++
+      else if (s == "notrun") pending = 1
+    }
+    END { if (pending) fail++; print pass + 0, fail + 0 }' "$1"
 }
 
-for preset in dev asan mipsel; do
+# Builds what the preset names (the tsan and fuzz presets name their
+# targets) and runs its tests.
+run_preset() {
+  local preset=$1 junit ok bad
+  echo "=== $preset"
+  cmake --preset "$preset" >/dev/null || { status=1; failed=$((failed + 1)); return; }
+  cmake --build --preset "$preset" -j"$(nproc)" || { status=1; failed=$((failed + 1)); return; }
+  junit=$(mktemp)
+  ctest --preset "$preset" --output-junit "$junit" || status=1
+  read -r ok bad < <(count_junit "$junit")
+  rm -f "$junit"
+  # No tests at all is a broken preset, not a clean one.
+  [ $((ok + bad)) -gt 0 ] || { status=1; bad=1; }
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+}
+
+# The host, sanitizer and device builds with the whole suite; the kernel
+# model and the modules under ThreadSanitizer, the timer on a thread of its
+# own, so an access the module leaves unlocked is a race; the fuzz targets,
+# with a short fixed-seed run each.
+for preset in dev asan mipsel tsan fuzz; do
   run_preset "$preset"
 done
-# The kernel model and the modules under ThreadSanitizer: the timer on a
-# thread of its own, so an access the module leaves unlocked is a race.
-run_preset tsan "vboard_kernel_test panelio_test panelio_unit_test orvokbd_test"
-# The fuzz targets, with a short fixed-seed run each.
-run_preset fuzz fuzzers
 # Both kernel modules against a real 6.1 tree, W=1 and sparse, warning-free.
 echo "=== kbuild"
 rm -rf build/kbuild && mkdir -p build/kbuild

@@ -59,6 +59,7 @@ void TouchDriver::press(Event ev, int x, int y) {
 }
 
 void TouchDriver::press_raw(Event ev, int rx, int ry) {
+  if (queue_.size() >= kPendingKept) queue_.pop_front();
   queue_.push_back(Pending{ev, rx, ry});
 }
 

@@ -44,6 +44,8 @@ void Record::print(const std::string& text) {
     start = nl + 1;
   }
   partial_line_.append(text, start, std::string::npos);
+  for (; partial_line_.size() >= kLineMax; partial_line_.erase(0, kLineMax))
+    log_.add(at, vboard::KernelMessage{partial_line_.substr(0, kLineMax)});
 }
 
 void Record::misuse(const std::string& what) { log_.add(stamp_(), vboard::Misuse{what}); }

@@ -16,23 +16,6 @@ namespace vboard {
 
 namespace {
 
-bool env_int(const char* name, long lo, long hi, long* v, std::string* error) {
-  const char* s = std::getenv(name);
-  if (!s) return true;
-  char* end = nullptr;
-  long n = std::strtol(s, &end, 0);
-  if (*s == '\0' || *end != '\0' || n < lo || n > hi) {
-    *error = std::string(name) + ": not a number in range: " + s;
-    return false;
-  }
-  *v = n;
-  return true;
-}
-
-void env_str(const char* name, std::string* v) {
-  if (const char* s = std::getenv(name)) *v = s;
-}
-
 Panel::Map panel_map(const std::string& name) {
   if (name == "factory") return Panel::factory();
   if (name == "wide") return Panel::wide();
@@ -40,45 +23,6 @@ Panel::Map panel_map(const std::string& name) {
 }
 
 }  // namespace
-
-bool Options::from_env(std::string* error) {
-  long v = bpp;
-  if (!env_int("VBOARD_BPP", 16, 32, &v, error)) return false;
-  bpp = int(v);
-  v = noise;
-  if (!env_int("VBOARD_NOISE", 0, 4095, &v, error)) return false;
-  noise = int(v);
-  v = long(seed);
-  if (!env_int("VBOARD_SEED", 0, 0x7fffffff, &v, error)) return false;
-  seed = uint32_t(v);
-  v = panelio;
-  if (!env_int("VBOARD_PANELIO", 0, 1, &v, error)) return false;
-  panelio = v != 0;
-  env_str("VBOARD_PANELIO_INIT", &panelio_init);
-  v = long(kmalloc_fail);
-  if (!env_int("VBOARD_KMALLOC_FAIL", 0, 1000000, &v, error)) return false;
-  kmalloc_fail = unsigned(v);
-  env_str("VBOARD_PEN", &pen);
-  env_str("VBOARD_FAULTS", &faults);
-  env_str("VBOARD_SANDBOX", &sandbox);
-  env_str("VBOARD_OUT", &out);
-  env_str("VBOARD_PANEL", &panel);
-  return true;
-}
-
-void Options::to_env() const {
-  setenv("VBOARD_BPP", std::to_string(bpp).c_str(), 1);
-  setenv("VBOARD_NOISE", std::to_string(noise).c_str(), 1);
-  setenv("VBOARD_SEED", std::to_string(seed).c_str(), 1);
-  setenv("VBOARD_PEN", pen.c_str(), 1);
-  setenv("VBOARD_FAULTS", faults.c_str(), 1);
-  setenv("VBOARD_SANDBOX", sandbox.c_str(), 1);
-  setenv("VBOARD_OUT", out.c_str(), 1);
-  setenv("VBOARD_PANEL", panel.c_str(), 1);
-  setenv("VBOARD_PANELIO", panelio ? "1" : "0", 1);
-  setenv("VBOARD_PANELIO_INIT", panelio_init.c_str(), 1);
-  setenv("VBOARD_KMALLOC_FAIL", std::to_string(kmalloc_fail).c_str(), 1);
-}
 
 std::string format(const Outputs& o) {
   char line[64];

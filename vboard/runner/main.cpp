@@ -1,9 +1,9 @@
 // vboard: runs a program on the virtual board and shows what the board saw.
-//   vboard [--bpp 16|32] [--pen SCRIPT] [--faults LIST] [--sandbox DIR]
-//          [--panel factory|wide] [--noise N] [--seed N] --out DIR -- PROGRAM [ARG...]
+//   vboard [OPTION VALUE...] --out DIR -- PROGRAM [ARG...]
 // or keeps one board on for many programs:
-//   vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel ...] [--noise N] [--seed N] [--web]
+//   vboard daemon [OPTION VALUE...] [--web]
 //   vboard run [--socket PATH] -- PROGRAM [ARG...]
+// The options are the rows of vboard/options.h; the usage lists them.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vboard/daemon.h"
+#include "vboard/options.h"
 #if VBOARD_WITH_PANEL
 #include "vboard/panel_server.h"
 #endif
@@ -25,23 +26,33 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vboard [--bpp 16|32] [--pen SCRIPT] [--faults LIST] [--sandbox DIR]\n"
-               "              [--panel factory|wide] [--noise N] [--seed N] --out DIR -- PROGRAM [ARG...]\n"
-               "       vboard daemon [--bpp 16|32] [--sandbox DIR] [--panel factory|wide] [--noise N] [--seed N] [--web]\n"
+               "usage: vboard [OPTION VALUE...] --out DIR -- PROGRAM [ARG...]\n"
+               "       vboard daemon [OPTION VALUE...] [--web]\n"
                "       vboard run [--socket PATH] -- PROGRAM [ARG...]   (PATH defaults to $VBOARD_SOCKET)\n"
-               "  SCRIPT  cross:SAMPLES,point:X:Y:SAMPLES,signal:NUMBER,...\n"
-               "  LIST    missing=NODE;ioctl=NODE:REQUEST[:NTH];mmap=NODE;short=NODE:BYTES\n");
+               "%s",
+               vboard::options_usage().c_str());
   return 2;
 }
 
-// The machine's options; false for one that is not.
-bool machine_option(const std::string& opt, const std::string& val, vboard::Options* o) {
-  if (opt == "--bpp") o->bpp = std::atoi(val.c_str());
-  else if (opt == "--sandbox") o->sandbox = val;
-  else if (opt == "--panel") o->panel = val;
-  else if (opt == "--noise") o->noise = std::atoi(val.c_str());
-  else if (opt == "--seed") o->seed = uint32_t(std::strtoul(val.c_str(), nullptr, 0));
-  else return false;
+// Sets the option argv[*i] names from argv[*i + 1] and steps past both.
+// false with the reason told on an option this mode does not take or a
+// value the option does not.
+bool take_option(int argc, char** argv, int* i, bool daemon, vboard::Options* o) {
+  const vboard::OptionRow* row = vboard::find_option(argv[*i]);
+  if (!row || (daemon && !row->daemon)) {
+    std::fprintf(stderr, "vboard: unknown option %s (vboard alone lists them)\n", argv[*i]);
+    return false;
+  }
+  if (*i + 1 >= argc) {
+    std::fprintf(stderr, "vboard: %s needs a value (%s)\n", argv[*i], row->arg);
+    return false;
+  }
+  std::string error;
+  if (!vboard::set_option(*row, argv[*i], argv[*i + 1], o, &error)) {
+    std::fprintf(stderr, "vboard: %s\n", error.c_str());
+    return false;
+  }
+  *i += 2;
   return true;
 }
 
@@ -52,13 +63,13 @@ bool machine_option(const std::string& opt, const std::string& val, vboard::Opti
 int daemon_main(int argc, char** argv) {
   vboard::Options o;
   bool web = false;
-  for (int i = 2; i < argc; i += 2) {
+  for (int i = 2; i < argc;) {
     if (std::strcmp(argv[i], "--web") == 0) {
       web = true;
-      --i;
-      continue;
+      ++i;
+    } else if (!take_option(argc, argv, &i, true, &o)) {
+      return 2;
     }
-    if (i + 1 >= argc || !machine_option(argv[i], argv[i + 1], &o)) return usage();
   }
   sigset_t stop;
   sigemptyset(&stop);
@@ -115,15 +126,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "run") == 0) return run_main(argc, argv);
   vboard::Options o;
   int i = 1;
-  for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
-    if (i + 1 >= argc) return usage();
-    std::string opt = argv[i], val = argv[i + 1];
-    if (machine_option(opt, val, &o)) continue;
-    if (opt == "--pen") o.pen = val;
-    else if (opt == "--faults") o.faults = val;
-    else if (opt == "--out") o.out = val;
-    else return usage();
-  }
+  while (i < argc && std::strcmp(argv[i], "--") != 0)
+    if (!take_option(argc, argv, &i, false, &o)) return 2;
   if (i + 1 >= argc || o.out.empty()) return usage();
   std::vector<std::string> program(argv + i + 1, argv + argc);
   try {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "vboard/bounded.h"
+
 namespace vboard {
 
 namespace {
@@ -51,7 +53,7 @@ Soc::Soc() {
 void Soc::fault(const char* what, uint32_t addr, unsigned width) {
   char text[96];
   std::snprintf(text, sizeof text, "%s: %u-bit access at 0x%08X", what, width * 8, static_cast<unsigned>(addr));
-  faults_.emplace_back(text);
+  keep_newest(faults_, std::string(text), kFaultsKept);
 }
 
 uint32_t& Soc::storage(int r) {

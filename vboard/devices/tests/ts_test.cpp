@@ -177,6 +177,20 @@ TEST_F(TouchTest, ReadHandsOutOneWholeRecordOrNone) {
   EXPECT_EQ(buf[0], 1);
 }
 
+// A pen pressed all day on a board no program reads: the driver keeps the
+// newest records, in order, and hands out the oldest of those first.
+TEST_F(TouchTest, KeepsTheNewestPendingRecords) {
+  const size_t presses = TouchDriver::kPendingKept + 5;
+  for (size_t i = 0; i < presses; ++i)
+    ts_->press_raw(TouchDriver::kPenMove, int(i & 0xfff), int(i >> 12 & 0xfff));
+  ASSERT_EQ(ts_->pending(), TouchDriver::kPendingKept);
+  Record r;
+  ASSERT_EQ(receive(*file_, &r), 16);
+  // No matrix written: the raw bits are in the low half.
+  EXPECT_EQ(r.x & 0xfff, 5u);
+  EXPECT_EQ(r.y & 0xfff, 0u);
+}
+
 // A tool that calibrates over and over: the driver keeps its newest
 // records, and the last one written is in force.
 TEST_F(TouchTest, KeepsTheNewestCalibrationRecords) {

@@ -533,6 +533,25 @@ TEST_F(KernelTest, PrintkKeepsTheTextAndItsLevelPrefix) {
                                                        "Memory Allocation 32802 Bytes Scuuess!!", long_text}));
 }
 
+// A module printing pieces of a line for ever: whole pieces of the line
+// reach the record as they fill, nothing of the text is lost.
+TEST_F(KernelTest, ALineThatNeverEndsGoesToTheRecordInPieces) {
+  std::string text;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string piece = std::to_string(i) + ',';
+    printk("%s", piece.c_str());
+    text += piece;
+  }
+  const std::vector<std::string> lines = k.log_lines();
+  ASSERT_GT(lines.size(), 1u);
+  std::string joined;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), Record::kLineMax);
+    joined += line;
+  }
+  EXPECT_EQ(joined, text);
+}
+
 TEST_F(KernelTest, UdelayAddsToTheVirtualMicrosecondCount) {
   udelay(1000);
   mdelay(2);

@@ -70,6 +70,20 @@ TEST(Soc, WrongWidthOrNoRegisterIsAFaultAndChangesNothing) {
   }
 }
 
+// A module that misses its register on every scan, all day: the newest
+// faults are kept, in order.
+TEST(Soc, FaultsKeepTheNewest) {
+  Soc soc;
+  const char* const missed[] = {"0xB1900104", "0xBA000000"};  // no register at either
+  const unsigned accesses = 3 * Soc::kFaultsKept;
+  for (unsigned i = 0; i < accesses; ++i) soc.write(uint32_t(std::stoul(missed[i % 2], nullptr, 16)), 4, 0);
+  const std::vector<std::string>& faults = soc.faults();
+  ASSERT_LE(faults.size(), Soc::kFaultsKept);
+  ASSERT_GE(faults.size(), 2u);
+  EXPECT_NE(faults.back().find(missed[(accesses - 1) % 2]), std::string::npos) << faults.back();
+  EXPECT_NE(faults[faults.size() - 2].find(missed[accesses % 2]), std::string::npos) << faults[faults.size() - 2];
+}
+
 TEST(Soc, PinStateRegistersAreReadOnly) {
   Soc soc;
   configure_like_a_driver(soc);

@@ -36,10 +36,25 @@ struct Fault {
   static Fault short_write(const std::string& node, size_t at_most);
 };
 
+// One kind of item in a fault list ("KIND=NODE[:ARG...]"): what follows
+// the node, what it does, and how it makes its fault from the parts after
+// the '=' (the node first). The runner's usage lists these rows.
+struct FaultKind {
+  const char* name;
+  const char* args;  // "NODE:REQUEST[:NTH]"
+  const char* help;
+  bool (*make)(const std::vector<std::string>& parts, Fault* f);
+};
+const std::vector<FaultKind>& fault_kinds();
+
 // Parses "missing=/dev/fb0;ioctl=/dev/fb0:0x4602[:nth];mmap=/dev/fb0;
 // short=/dev/ts:8;shortwrite=/dev/panelio:0;close=/dev/panelio;
 // read=/dev/i2cdrv[:errno]" into faults. false on a malformed item, with
 // *out untouched.
 bool parse_faults(const std::string& list, std::vector<Fault>* out);
+
+// A number as options write it: decimal, or 0x hex, and nothing else (no
+// sign, no blanks, no trailing text).
+bool parse_number(const std::string& s, unsigned long* v);
 
 }  // namespace vboard

@@ -31,6 +31,10 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
   enum Event : uint32_t { kPenDown = 1, kPenMove = 2, kPenUp = 3, kNothing = 4 };
   // Calibration records kept, at most (see bounded.h).
   static constexpr size_t kMatricesKept = 64;
+  // Event records waiting for a reader, at most: twice the pen's longest
+  // press. Past it the oldest go, so a pen pressed on the panel while no
+  // program reads costs a fixed amount.
+  static constexpr size_t kPendingKept = 2 * 65536;
 
   explicit TouchDriver(Panel& panel) : panel_(panel) {}
 

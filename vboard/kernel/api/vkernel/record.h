@@ -42,6 +42,9 @@ class Record {
 
   vboard::Clock& clock() { return clock_; }
   vboard::EventLog& log() { return log_; }
+  // A line that never ends goes in pieces of kLineMax, as the kernel's
+  // own line buffer ends it at its size.
+  static constexpr size_t kLineMax = 1024;
   void print(const std::string& text);
   void misuse(const std::string& what);
 

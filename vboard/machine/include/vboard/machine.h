@@ -16,6 +16,7 @@
 #include "vboard/jack.h"
 #include "vboard/mixer.h"
 #include "vboard/nodes.h"
+#include "vboard/options.h"
 #include "vboard/soc.h"
 #include "vboard/panel.h"
 #include "vboard/pen.h"
@@ -25,31 +26,6 @@
 #include "vkernel/kernel.h"
 
 namespace vboard {
-
-struct Options {
-  int bpp = 16;
-  std::string pen;      // pen script, see Pen::parse
-  std::string faults;   // see parse_faults
-  std::string sandbox;  // directory standing in for /mnt/hd
-  std::string out;      // where a run leaves its events, outputs and screenshots
-  std::string panel = "factory";  // or "wide"
-  int noise = 0;
-  uint32_t seed = 1;
-  bool panelio = true;       // the key-scanner module is loaded
-  std::string panelio_init;  // command bytes ("0x88,0x11") applied once it is loaded
-  unsigned kmalloc_fail = 0;  // the nth kernel allocation after start-up fails
-  // Virtual in tests; a program the runner starts, or a tour step a person
-  // watches, runs in real time.
-  Clock::Mode clock = Clock::Mode::kVirtual;
-
-  // VBOARD_BPP, VBOARD_PEN, VBOARD_FAULTS, VBOARD_SANDBOX, VBOARD_OUT,
-  // VBOARD_PANEL, VBOARD_NOISE, VBOARD_SEED, VBOARD_PANELIO (0 or 1),
-  // VBOARD_PANELIO_INIT, VBOARD_KMALLOC_FAIL. Returns false with *error set
-  // on a value that does not parse.
-  bool from_env(std::string* error);
-  // The same, as the environment a child process needs.
-  void to_env() const;
-};
 
 // The levels of the board's outputs, as report() leaves them in outputs.txt.
 struct Outputs {

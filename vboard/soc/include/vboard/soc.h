@@ -67,7 +67,9 @@ class Soc : public Bus {
   uint32_t peek(uint32_t addr) const;
   void poke(uint32_t addr, uint32_t value);
 
-  // Accesses that hit no register, or a register at the wrong width.
+  // Accesses that hit no register, or a register at the wrong width: the
+  // newest, at most kFaultsKept (see bounded.h).
+  static constexpr size_t kFaultsKept = 1024;
   const std::vector<std::string>& faults() const { return faults_; }
   void clear_faults() { faults_.clear(); }
 
