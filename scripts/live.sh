@@ -59,7 +59,7 @@ echo "    VBOARD_SOCKET=$socket $vboard run -- PROGRAM"
 echo
 
 # The key reader: every record of /dev/panelio and /dev/input/event0.
-"$vboard" run -- "$B/vboard/live/vboard_keyreader" > >(sed -u 's/^/[keys] /') 2>&1 &
+"$vboard" run -- "$B/vboard/keyreader/vboard_keyreader" > >(sed -u 's/^/[keys] /') 2>&1 &
 pids+=($!)
 
 # touchcal prints every sample; its whole output goes to a log, and the
