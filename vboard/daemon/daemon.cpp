@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vboard/calls.h"
 #include "vboard/evdev.h"
 
 VK_DECLARE_MODULE(orvokbd)
@@ -304,14 +305,23 @@ wire::View reply_of(const wire::View& ask, int64_t a, const std::vector<uint8_t>
 
 }  // namespace
 
+template <wire::Kind K>
+wire::View Daemon::on_node(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, wire::call<K>(machine_->nodes, ask));
+}
+
 // One handler per call of the wire's table, in its order.
 wire::View Daemon::answer(Client& c, const wire::View& ask, Reply& r) {
   using Handler = wire::View (Daemon::*)(Client&, const wire::View&, Reply&);
   static constexpr Handler kHandlers[] = {
       nullptr,
-#define VBOARD_WIRE_HANDLER(name, ...) &Daemon::on_##name,
+#define VBOARD_WIRE_HANDLER_node(name) &Daemon::on_node<Kind::k##name>,
+#define VBOARD_WIRE_HANDLER_own(name) &Daemon::on_##name,
+#define VBOARD_WIRE_HANDLER(name, file, a, b, c, data, how, method) VBOARD_WIRE_HANDLER_##how(name)
       VBOARD_WIRE_CALLS(VBOARD_WIRE_HANDLER)
 #undef VBOARD_WIRE_HANDLER
+#undef VBOARD_WIRE_HANDLER_own
+#undef VBOARD_WIRE_HANDLER_node
   };
   const size_t k = size_t(ask.kind);
   if (k == 0 || k >= std::size(kHandlers)) return error(-EBADMSG);
@@ -380,10 +390,6 @@ wire::View Daemon::on_Read(Client&, const wire::View& ask, Reply& r) {
   return reply_of(ask, n, r.room, n > 0 ? std::min(count, size_t(n)) * unit : 0);
 }
 
-wire::View Daemon::on_Write(Client&, const wire::View& ask, Reply&) {
-  return reply_of(ask, machine_->nodes.write(int(ask.handle), ask.data, ask.size));
-}
-
 wire::View Daemon::on_Ioctl(Client&, const wire::View& ask, Reply& r) {
   Nodes& nodes = machine_->nodes;
   const int h = int(ask.handle);
@@ -395,10 +401,6 @@ wire::View Daemon::on_Ioctl(Client&, const wire::View& ask, Reply& r) {
   return reply_of(ask, result, r.room, ask.size);
 }
 
-wire::View Daemon::on_Tcflush(Client&, const wire::View& ask, Reply&) {
-  return reply_of(ask, machine_->nodes.tcflush(int(ask.handle), int(ask.a)));
-}
-
 wire::View Daemon::on_Mmap(Client&, const wire::View& ask, Reply&) {
   // The node checks and records the mapping; the process maps the
   // descriptor it was given, so the daemon's own mapping goes again.
@@ -406,19 +408,6 @@ wire::View Daemon::on_Mmap(Client&, const wire::View& ask, Reply&) {
   void* p = machine_->nodes.mmap(int(ask.handle), nullptr, size_t(ask.a), int(ask.c), MAP_SHARED, off_t(ask.b), &err);
   if (p == MAP_FAILED) return reply_of(ask, err);
   ::munmap(p, size_t(ask.a));
-  return reply_of(ask, 0);
-}
-
-wire::View Daemon::on_Access(Client&, const wire::View& ask, Reply&) {
-  return reply_of(ask, machine_->nodes.access(text(ask)));
-}
-
-wire::View Daemon::on_System(Client&, const wire::View& ask, Reply&) {
-  return reply_of(ask, machine_->nodes.system(text(ask)));
-}
-
-wire::View Daemon::on_Sync(Client&, const wire::View& ask, Reply&) {
-  machine_->nodes.sync();
   return reply_of(ask, 0);
 }
 

@@ -87,7 +87,7 @@ struct AskRule {
   Data data;
 };
 constexpr AskRule kAskRules[] = {
-#define VBOARD_WIRE_RULE(name, file, a, b, c, data) {Kind::k##name, file, Field::a, Field::b, Field::c, Data::data},
+#define VBOARD_WIRE_RULE(name, file, a, b, c, data, ...) {Kind::k##name, file, Field::a, Field::b, Field::c, Data::data},
     VBOARD_WIRE_CALLS(VBOARD_WIRE_RULE)
 #undef VBOARD_WIRE_RULE
 };

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "vboard/calls.h"
 #include "vboard/ioc.h"
 #include "vboard/nodes.h"
 #include "vboard/real.h"
@@ -189,7 +190,16 @@ bool RemoteNodes::owns(int fd) const {
 
 std::string RemoteNodes::map_path(const std::string& path) const { return disk_path(sandbox_, path); }
 
-int RemoteNodes::access(const std::string& path) { return int(ask(with_text(Kind::kAccess, path))); }
+template <Kind K, typename... A>
+int64_t RemoteNodes::forward(const A&... args) {
+  uint32_t handle = 0;
+  if constexpr (wire::Call<K>::kFile) {
+    if (!find(int(std::get<0>(std::tie(args...))), &handle)) return -EBADF;
+  }
+  return ask(wire::pack<K>(handle, args...));
+}
+
+int RemoteNodes::access(const std::string& path) { return int(forward<Kind::kAccess>(path)); }
 
 int RemoteNodes::open(const std::string& path, int flags) {
   int passed = -1;
@@ -249,9 +259,7 @@ ssize_t RemoteNodes::read(int fd, void* buf, size_t count) {
 }
 
 ssize_t RemoteNodes::write(int fd, const void* buf, size_t count) {
-  uint32_t handle;
-  if (!find(fd, &handle)) return -EBADF;
-  return ssize_t(ask(make(Kind::kWrite, handle, 0, buf, std::min(count, wire::kMaxData))));
+  return ssize_t(forward<Kind::kWrite>(fd, buf, count));
 }
 
 long RemoteNodes::ioctl(int fd, unsigned long request, void* arg) {
@@ -268,11 +276,7 @@ long RemoteNodes::ioctl(int fd, unsigned long request, void* arg) {
   return long(a.a);
 }
 
-int RemoteNodes::tcflush(int fd, int queue) {
-  uint32_t handle;
-  if (!find(fd, &handle)) return -EBADF;
-  return int(ask(make(Kind::kTcflush, handle, queue)));
-}
+int RemoteNodes::tcflush(int fd, int queue) { return int(forward<Kind::kTcflush>(fd, queue)); }
 
 void* RemoteNodes::mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err) {
   *err = -EBADF;
@@ -301,11 +305,13 @@ void* RemoteNodes::mmap(int fd, void* addr, size_t length, int prot, int flags, 
   return p;
 }
 
-void RemoteNodes::sync() { ask(make(Kind::kSync)); }
+void RemoteNodes::sync() { forward<Kind::kSync>(); }
 
 int RemoteNodes::system(const std::string& command) {
   std::lock_guard<std::mutex> hold(talk_);
-  const View a = exchange(with_text(Kind::kSystem, command));
+  const View a = exchange(wire::pack<Kind::kSystem>(0, command));
+  // Its result is a wait status: a call that could not be made is -1, as
+  // the C library's system() has it, rather than -errno.
   return a.kind == Kind::kSystem ? int(a.a) : -1;
 }
 

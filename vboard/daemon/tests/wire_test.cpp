@@ -1,7 +1,11 @@
 // The message codec alone: what encode makes, decode gives back, for every
 // kind a process asks with; the direction decides which fields may be set.
+// And the node calls' descriptors: what one end packs the other unpacks.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "vboard/calls.h"
 #include "vboard/protocol.h"
 
 namespace vboard::wire {
@@ -70,6 +74,46 @@ TEST(Wire, FieldsOutOfRangeAreRefused) {
     EXPECT_FALSE(decode(b.data(), b.size(), c.role, &out));
     EXPECT_EQ(text(out), "untouched");
   }
+}
+
+// An ask as RemoteNodes packs it, through the codec, and out as the
+// daemon's handler calls the machine's method: nullopt when the decoder
+// refuses it.
+template <Kind K>
+std::optional<Params<K>> across(const View& ask, std::vector<uint8_t>* bytes) {
+  *bytes = encode(Message{ask.kind, ask.handle, ask.a, ask.b, ask.c, {ask.data, ask.data + ask.size}});
+  View got;
+  if (!decode(bytes->data(), bytes->size(), Role::kAsk, &got)) return std::nullopt;
+  return unpack<K>(got);
+}
+
+TEST(Wire, NodeCallsArriveAsTheirMethodTakesThem) {
+  std::vector<uint8_t> b;
+  const std::string big(kMaxData + 1, 'x');
+  const struct {
+    const char* name;
+    size_t count;
+    size_t arrives;
+  } writes[] = {{"a few bytes", 3, 3}, {"none", 0, 0}, {"beyond the most data, cut", big.size(), kMaxData}};
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const auto write = across<Kind::kWrite>(pack<Kind::kWrite>(9, 7, static_cast<const void*>(big.data()), w.count), &b);
+    ASSERT_TRUE(write);
+    const auto [handle, data, size] = *write;
+    EXPECT_EQ(handle, 9);
+    EXPECT_EQ(size, w.arrives);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), size), big.substr(0, w.arrives));
+  }
+
+  EXPECT_EQ(across<Kind::kTcflush>(pack<Kind::kTcflush>(9, 7, 2), &b), std::make_tuple(9, 2));
+  EXPECT_EQ(across<Kind::kAccess>(pack<Kind::kAccess>(0, std::string("/dev/ts")), &b),
+            std::make_tuple(std::string("/dev/ts")));
+  EXPECT_EQ(across<Kind::kSystem>(pack<Kind::kSystem>(0, std::string("mkdir /mnt/hd/x")), &b),
+            std::make_tuple(std::string("mkdir /mnt/hd/x")));
+  EXPECT_EQ(across<Kind::kSync>(pack<Kind::kSync>(0), &b), std::tuple<>());
+  // What the row refuses stays refused however it was packed.
+  EXPECT_FALSE(across<Kind::kTcflush>(pack<Kind::kTcflush>(9, 7, 3), &b));
+  EXPECT_FALSE(across<Kind::kAccess>(pack<Kind::kAccess>(0, std::string("dev/ts")), &b));
 }
 
 }  // namespace

@@ -97,11 +97,19 @@ class Daemon {
   };
   // The answer to one ask, by the handler of its call.
   wire::View answer(Client& c, const wire::View& ask, Reply& r);
-  // One per call (protocol.h's table); all but on_Fork under lock_, with
-  // a file the ask names already checked to be the client's.
-#define VBOARD_WIRE_HANDLER(name, ...) wire::View on_##name(Client& c, const wire::View& ask, Reply& r);
+  // The handlers of protocol.h's table: one for every node call, the
+  // machine's table method by its descriptor (vboard/calls.h), and one of
+  // its own for each other call. All but on_Fork run under lock_, with a
+  // file the ask names already checked to be the client's.
+  template <wire::Kind K>
+  wire::View on_node(Client& c, const wire::View& ask, Reply& r);
+#define VBOARD_WIRE_HANDLER_node(name)
+#define VBOARD_WIRE_HANDLER_own(name) wire::View on_##name(Client& c, const wire::View& ask, Reply& r);
+#define VBOARD_WIRE_HANDLER(name, file, a, b, c, data, how, method) VBOARD_WIRE_HANDLER_##how(name)
   VBOARD_WIRE_CALLS(VBOARD_WIRE_HANDLER)
 #undef VBOARD_WIRE_HANDLER
+#undef VBOARD_WIRE_HANDLER_own
+#undef VBOARD_WIRE_HANDLER_node
   // A new connection holding c's files, for the child of a fork: the end to
   // hand over (the caller closes it once sent), or -errno.
   int connect_child(Client& c);

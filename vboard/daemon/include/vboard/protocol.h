@@ -19,29 +19,34 @@
 
 namespace vboard::wire {
 
-// Every call a process makes on the daemon's machine, one row each: the
-// kind of its messages, whether its ask names an open file, what its ask's
-// a, b, c and data may hold (see Field and Data), and what the answer
-// brings. The kinds, the decoder's checks and the daemon's dispatch (which
-// also refuses a file the connection does not hold) all come from these
-// rows: a new call is a row here, its handler in the daemon and its side in
-// RemoteNodes.
+// Every call a process makes on the daemon's machine, one row each: the kind
+// of its messages, whether its ask names an open file, what its ask's a, b,
+// c and data may hold (see Field and Data), what the answer brings, and how
+// it is carried out. A `node` call is the node table's method named in its
+// row, forwarded as it is: its parameters ride on the ask by their types and
+// its result comes back as a (see vboard/calls.h), so beside this row and
+// the method it needs only a one-line forward in RemoteNodes. An `own` call
+// has plumbing of its own: a handler in the daemon (on_Name) and its side in
+// RemoteNodes; its method column only names it. The kinds, the decoder's
+// checks and the daemon's dispatch (which also refuses a file the connection
+// does not hold) all come from these rows.
 //
-//  X(Name,   file,  a,         b,       c,      data)     answer
+//  X(Name,   file,  a,         b,       c,      data,     how,  method)   answer
 #define VBOARD_WIRE_CALLS(X)                                                                                  \
-  X(Hello,   false, kZero,     kZero,   kZero,  kNoData)  /* data = sandbox '\0' node path '\0' ...     */ \
-  X(Open,    false, kInt,      kZero,   kZero,  kPath)    /* a = handle, b = Passed, data = requests    */ \
-  X(Close,   true,  kZero,     kZero,   kZero,  kNoData)  /* a = result                                 */ \
-  X(Read,    true,  kCount,    kZero,   kZero,  kNoData)  /* a = result, data = the bytes               */ \
-  X(Write,   true,  kZero,     kZero,   kZero,  kBytes)   /* a = result                                 */ \
-  X(Ioctl,   true,  kRequest,  kFlag,   kZero,  kArgument) /* a = result, data = the argument after     */ \
-  X(Tcflush, true,  kQueue,    kZero,   kZero,  kNoData)  /* a = result                                 */ \
-  X(Mmap,    true,  kPositive, kCount,  kProt,  kNoData)  /* a = 0 or -errno; the client maps its own   */ \
-  X(Access,  false, kZero,     kZero,   kZero,  kPath)    /* a = result                                 */ \
-  X(System,  false, kZero,     kZero,   kZero,  kName)    /* a = wait status                            */ \
-  X(Sync,    false, kZero,     kZero,   kZero,  kNoData)  /* a = 0                                      */ \
-  X(Fork,    false, kZero,     kZero,   kZero,  kNoData)  /* a = 0 with a connection of its own for the \
-                                                             child, holding this one's files; or -errno */
+  X(Hello,   false, kZero,     kZero,   kZero,  kNoData,  own,  hello)    /* data = sandbox '\0' node path '\0' ... */ \
+  X(Open,    false, kInt,      kZero,   kZero,  kPath,    own,  open)     /* a = handle, b = Passed, data = requests */ \
+  X(Close,   true,  kZero,     kZero,   kZero,  kNoData,  own,  close)    /* a = result                              */ \
+  X(Read,    true,  kCount,    kZero,   kZero,  kNoData,  own,  read)     /* a = result, data = the bytes            */ \
+  X(Write,   true,  kZero,     kZero,   kZero,  kBytes,   node, write)    /* a = result                              */ \
+  X(Ioctl,   true,  kRequest,  kFlag,   kZero,  kArgument, own, ioctl)    /* a = result, data = the argument after   */ \
+  X(Tcflush, true,  kQueue,    kZero,   kZero,  kNoData,  node, tcflush)  /* a = result                              */ \
+  X(Mmap,    true,  kPositive, kCount,  kProt,  kNoData,  own,  mmap)     /* a = 0 or -errno; the client maps its own */ \
+  X(Access,  false, kZero,     kZero,   kZero,  kPath,    node, access)   /* a = result                              */ \
+  X(System,  false, kZero,     kZero,   kZero,  kName,    node, system)   /* a = wait status                         */ \
+  X(Sync,    false, kZero,     kZero,   kZero,  kNoData,  node, sync)     /* a = 0                                   */ \
+  X(Fork,    false, kZero,     kZero,   kZero,  kNoData,  own,  fork)     /* a = 0 with a connection of its own for  \
+                                                                             the child, holding this one's files;   \
+                                                                             or -errno                              */
 
 // What a number of an ask may be: 0; a C int (open's flags); a count or
 // offset, >= 0; a length, > 0; a 32-bit request number; 0 or 1 (an ioctl's

@@ -62,6 +62,11 @@ class RemoteNodes : public NodeTable {
   wire::View exchange(const wire::View& m, int* fd = nullptr);
   // One ask whose answer is a alone: takes talk_.
   int64_t ask(const wire::View& m);
+  // A node call of the wire's table, packed by its descriptor
+  // (vboard/calls.h) from the arguments its method takes: its result, or
+  // -errno (EBADF for a file that is none of ours).
+  template <wire::Kind K, typename... A>
+  int64_t forward(const A&... args);
 
   // The fork handlers: before it, every lock is taken (so the child finds
   // none held by a thread it does not have) and the child's connection
