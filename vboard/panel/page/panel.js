@@ -140,9 +140,11 @@ function penUp(ev) {
 lcd.addEventListener('pointerup', penUp);
 lcd.addEventListener('pointercancel', penUp);
 
-// ---- Keys: a button held with the mouse, or a key of the keyboard.
+// ---- Keys: a button held with the mouse, or a key of the keyboard. The
+// board names its keys; the page lays out those it knows, and a key it does
+// not know gets a plain button, so a key the board gains or renames is never
+// one the page cannot press.
 const keyButtons = {};
-for (const b of document.querySelectorAll('#keys button')) keyButtons[b.dataset.key] = b;
 const shortcuts = {
   ArrowLeft: 'left', ArrowRight: 'right', ArrowDown: 'down', ArrowUp: 'up',
   Enter: 'enter', ' ': 'space', Tab: 'tab', p: 'power', P: 'power',
@@ -154,11 +156,26 @@ function key(name, down) {
   keyButtons[name].classList.toggle('down', down);
   post('/api/key', { name, down }).catch(console.warn);
 }
-for (const [name, b] of Object.entries(keyButtons)) {
+function wireKey(name, b) {
+  keyButtons[name] = b;
   b.addEventListener('pointerdown', (ev) => { b.setPointerCapture(ev.pointerId); key(name, true); });
   b.addEventListener('pointerup', () => key(name, false));
   b.addEventListener('pointercancel', () => key(name, false));
   b.addEventListener('keydown', (ev) => { if (ev.key === ' ' || ev.key === 'Enter') ev.preventDefault(); });
+}
+for (const b of document.querySelectorAll('#keys button')) wireKey(b.dataset.key, b);
+// Shows exactly the board's keys.
+function boardKeys(keys) {
+  const names = new Set(keys.map((k) => k.name));
+  for (const name of names) {
+    if (keyButtons[name]) continue;
+    const b = document.createElement('button');
+    b.dataset.key = name;
+    b.textContent = name;
+    document.querySelector('#keys .side').append(b);
+    wireKey(name, b);
+  }
+  for (const [name, b] of Object.entries(keyButtons)) b.hidden = !names.has(name);
 }
 function typing(ev) {
   const t = ev.target;
@@ -239,6 +256,7 @@ function render(s) {
   window.panel.state = s;
   s.leds.forEach((on, i) => $(`led${i}`).classList.toggle('on', on));
   $('hostpower').classList.toggle('on', s.host_power);
+  boardKeys(s.keys);
   for (const k of s.keys) keyButtons[k.name].classList.toggle('down', k.down || held.has(k.name));
   yesNo($('ac-state'), s.mcu.ac_in, 'in', 'out');
   yesNo($('off-state'), s.mcu.power_off, 'reported', 'not reported');

@@ -52,6 +52,12 @@ const scenarios = {
   // A key button held with the mouse: the SoC line is pulled while it is
   // held, and a reader of /dev/panelio gets the press and the release.
   async keys(host, page) {
+    // The page offers exactly the keys the board has, each once.
+    const board = (await state(host)).keys.map((k) => k.name).sort();
+    await until('a button per key', async () => {
+      const shown = await page.$$eval('#keys button:not([hidden])', (bs) => bs.map((b) => b.dataset.key));
+      return JSON.stringify(shown.sort()) === JSON.stringify(board);
+    });
     await action(host, 'panelio-read');  // the reader opens: the module scans
     const button = page.locator('button[data-key=left]');
     const box = await button.boundingBox();
