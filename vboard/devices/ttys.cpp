@@ -88,10 +88,9 @@ std::array<uint8_t, 6> PowerMcu::frame(uint8_t command, uint8_t data1, uint8_t d
   return {kStartMarker, command, data1, data2, uint8_t(command + data1 + data2), kEndMarker};
 }
 
-PowerMcu::PowerMcu(Clock& clock) : clock_(clock), listener_(clock.listen([this] { catch_up(); })) {}
+PowerMcu::PowerMcu(Clock& clock) : clock_(clock), deadline_(clock, [this] { catch_up(); }) {}
 
 PowerMcu::~PowerMcu() {
-  clock_.unlisten(listener_);
   for (int fd : {keeper_, master_})
     if (fd >= 0) ::close(fd);
 }
@@ -125,6 +124,8 @@ int PowerMcu::start() {
   if (::tcgetattr(keeper_, &t) != 0) return fail();
   t.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
   if (::tcsetattr(keeper_, TCSANOW, &t) != 0) return fail();
+  // A loop that keeps the machine in real time learns of the line here.
+  deadline_.at(clock_.now());
   return 0;
 }
 
@@ -145,6 +146,7 @@ bool PowerMcu::start_stream(std::vector<uint8_t> pattern, std::chrono::nanosecon
   for (stream_pos_ = 0; stream_pos_ < backlog; ++stream_pos_) waiting.push_back(stream_[stream_pos_ % stream_.size()]);
   send(waiting.data(), waiting.size());
   stream_next_ = clock_.now() + stream_interval_;
+  deadline_.at(stream_next_);
   return pending() >= backlog;
 }
 
@@ -182,6 +184,12 @@ void PowerMcu::catch_up() {
   ssize_t n;
   while ((n = ::read(master_, buf, sizeof buf)) > 0) take(buf, size_t(n), now);
   send_due(now);
+  int64_t next = out_.empty() ? Clock::kNever : out_.front().due;
+  if (!stream_.empty()) next = std::min(next, stream_next_);
+  if (next == Clock::kNever)
+    deadline_.clear();
+  else
+    deadline_.at(next);
 }
 
 // Each byte arrives one wire time after the previous one has, or after it
