@@ -77,11 +77,11 @@ void Clock::pass(int64_t ns) {
   move_to(until);
 }
 
-void Clock::move_to(int64_t until) {
-  while (run_one(until)) {
-  }
+size_t Clock::move_to(int64_t until) {
+  size_t ran = 0;
+  while (run_one(until)) ++ran;
   if (mode_ == Mode::kVirtual && virtual_ns_ < until) virtual_ns_ = until;
-  moved();
+  return ran + moved();
 }
 
 bool Clock::run_one(int64_t until) {
@@ -99,7 +99,7 @@ bool Clock::run_one(int64_t until) {
 }
 
 // Those armed while these run wait for the move after this one.
-void Clock::moved() {
+size_t Clock::moved() {
   std::vector<Deadline*> after;
   for (Deadline* d : deadlines_)
     if (d->after_move_ && !d->running_) after.push_back(d);
@@ -111,6 +111,7 @@ void Clock::moved() {
     d->due_();
     d->running_ = false;
   }
+  return after.size();
 }
 
 int64_t Clock::next_deadline() const {
@@ -119,7 +120,7 @@ int64_t Clock::next_deadline() const {
   return next;
 }
 
-void Clock::run_due() { move_to(now()); }
+size_t Clock::run_due() { return move_to(now()); }
 
 void Clock::armed(int64_t ns) {
   if (!waker_ || ns >= sleeping_until_) return;

@@ -73,10 +73,6 @@ Daemon::Daemon(const Options& o)
   if (m.kernel.load(vk_module_orvokbd()) != 0) throw std::runtime_error("vboard daemon: orvokbd does not load");
   // Its event interface, as evdev would number the first input device.
   m.nodes.add("/dev/input/event0", std::make_shared<EvdevNode>(m.kernel, "Orvo Keyboard"));
-  // Without a pseudo-terminal there is no port to keep up; opening the
-  // node then fails for the clients as it would here.
-  int err = 0;
-  pump_ = m.mcu->node()->open(O_RDWR | O_NONBLOCK, &err);
 
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vboard-XXXXXX";
@@ -104,7 +100,7 @@ Daemon::Daemon(const Options& o)
   if (::pipe2(wake_, O_CLOEXEC) != 0) fail("vboard daemon: pipe");
   reserve_ = ::fcntl(wake_[0], F_DUPFD_CLOEXEC, 0);
   acceptor_ = std::thread([this] { accept_loop(); });
-  clock_ = std::thread([this] { clock_loop(); });
+  loop_ = std::make_unique<RealTimeLoop>(m, lock_);
 }
 
 Daemon::~Daemon() {
@@ -113,11 +109,7 @@ Daemon::~Daemon() {
   (void)!::write(wake_[1], &byte, 1);
   acceptor_.join();
   if (reserve_ >= 0) ::close(reserve_);
-  {
-    std::lock_guard<std::mutex> hold(clock_wait_lock_);
-    clock_wait_.notify_all();
-  }
-  clock_.join();
+  loop_.reset();
   {
     // Ends every client's wait for its next ask; each then releases its files.
     std::lock_guard<std::mutex> hold(clients_lock_);
@@ -130,7 +122,6 @@ Daemon::~Daemon() {
   ::unlink(socket_path_.c_str());
   ::rmdir(dir_.c_str());
   std::lock_guard<std::mutex> hold(lock_);
-  pump_.reset();
   machine_->kernel.unload(vk_module_orvokbd());
 }
 
@@ -369,27 +360,6 @@ Message Daemon::answer(Client& c, const Message& ask, int* pass) {
       return error(-EBADMSG);
   }
   return out;
-}
-
-void Daemon::clock_loop() {
-  std::unique_lock<std::mutex> wait(clock_wait_lock_);
-  while (!stopping_) {
-    clock_wait_.wait_for(wait, std::chrono::milliseconds(1));
-    keep_time();
-  }
-}
-
-// The machine runs in real time: the kernel's jiffies follow the host
-// clock, and its timer runs here what fell due, as the timer interrupt
-// would; the power microcontroller's line catches up the same way.
-void Daemon::keep_time() {
-  std::lock_guard<std::mutex> hold(lock_);
-  Machine& m = *machine_;
-  if (pump_) {
-    char none;
-    pump_->read(&none, 0);
-  }
-  m.kernel.time().land();
 }
 
 }  // namespace vboard

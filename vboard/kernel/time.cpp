@@ -142,6 +142,7 @@ void Time::clock_moved() {
     rearm();
     return;
   }
+  std::lock_guard<std::recursive_mutex> hold(k_.call_lock());  // as land() does, for the real-time loop
   if (pending_) take_interrupt();
   catch_up();
   rearm();

@@ -33,7 +33,8 @@ using nlohmann::json;
 TEST(FrameWatch, NewGenerationOnlyWhenTheScreenChangesWithTheRowsThatDid) {
   Framebuffer fb(32);
   std::mutex lock;
-  FrameWatch w(fb, lock, std::chrono::microseconds(0));
+  Changes changes;
+  FrameWatch w(fb, lock, changes, std::chrono::microseconds(0));
   const FrameWatch::Frame first = w.latest();
   ASSERT_TRUE(first.memory);
   EXPECT_EQ(first.bpp, 32);
@@ -65,11 +66,15 @@ TEST(FrameWatch, NewGenerationOnlyWhenTheScreenChangesWithTheRowsThatDid) {
 TEST(FrameWatch, AWaiterWakesOnAChangeAndOnStop) {
   Framebuffer fb(16);
   std::mutex lock;
-  FrameWatch w(fb, lock);
+  Changes changes;
+  FrameWatch w(fb, lock, changes);
   const uint64_t g = w.latest().generation;
   std::thread painter([&] {
-    std::lock_guard<std::mutex> hold(lock);
-    fb.memory()[0] = 0xFF;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      fb.memory()[0] = 0xFF;
+    }
+    changes.bump();
   });
   // The wait is only a bound: a change must end it whatever the load.
   EXPECT_NE(w.next(g, std::chrono::hours(1)).generation, g);
@@ -84,7 +89,8 @@ TEST(FrameWatch, AWaiterWakesOnAChangeAndOnStop) {
 TEST(FrameWatch, ACutWaiterGetsTheFrameItHolds) {
   Framebuffer fb(16);
   std::mutex lock;
-  FrameWatch w(fb, lock);
+  Changes changes;
+  FrameWatch w(fb, lock, changes);
   const uint64_t g = w.latest().generation;
   std::atomic<bool> cut{false};
   std::thread cutter([&] {
@@ -116,7 +122,8 @@ struct Watched {
 TEST(StateWatch, WaitersWakeOnAChangeAndShareOneDocument) {
   Watched w;
   // The watch never looks by itself here: only arrivals and now() do.
-  StateWatch states(w.read(), std::chrono::hours(1));
+  Changes changes;
+  StateWatch states(changes, w.read(), std::chrono::hours(1));
   const StateWatch::Doc first = states.now();
   EXPECT_EQ(json::parse(*first.body)["v"], first.v);
   EXPECT_EQ(states.now().body, first.body) << "a state already seen is not built again";
@@ -140,7 +147,8 @@ TEST(StateWatch, WaitersWakeOnAChangeAndShareOneDocument) {
 
 TEST(StateWatch, ACutOrAStopEndsAWait) {
   Watched w;
-  StateWatch states(w.read(), std::chrono::milliseconds(1));
+  Changes changes;
+  StateWatch states(changes, w.read(), std::chrono::milliseconds(1));
   const std::string v = states.now().v;
   std::atomic<bool> cut{false};
   std::thread cutter([&] {
@@ -410,6 +418,7 @@ TEST_F(PanelHttp, FramesComeOnChangeAndStopEndsAWait) {
     std::lock_guard<std::mutex> hold(lock);
     le::put16(m.fb->memory() + m.fb->line_length() * 5 + 2, 0xF800);
   }
+  m.changes.bump();  // as a host that draws publishes it
   // The page holding the last generation gets the changed row; a fresh one
   // the whole screen.
   auto second = client.Get("/api/frame?since=" + gen);

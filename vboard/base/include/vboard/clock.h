@@ -17,6 +17,7 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -84,8 +85,8 @@ class Clock {
   // (kNever when none is armed, the present for one waiting on the next
   // move).
   int64_t next_deadline() const;
-  // Runs every deadline due by now, in time order.
-  void run_due();
+  // Runs every deadline due by now, in time order; how many ran.
+  size_t run_due();
   // Calls wake (from whichever thread arms it) when a deadline is armed
   // before `until`, the instant the loop sleeps until; nullptr for none.
   void set_waker(std::function<void()> wake) { waker_ = std::move(wake); }
@@ -93,11 +94,11 @@ class Clock {
 
  private:
   // Moves the virtual clock to `until`, running what falls due on the way.
-  void move_to(int64_t until);
+  size_t move_to(int64_t until);
   // Runs the earliest deadline due by `until`, with the clock at its
   // instant; false when none is.
   bool run_one(int64_t until);
-  void moved();
+  size_t moved();
   void armed(int64_t ns);
 
   Mode mode_;
