@@ -44,6 +44,7 @@ class PowerMcu::PortFile : public File {
     mcu_->catch_up();
     const ssize_t n = ::write(fd_, buf, count);
     const int err = errno;
+    if (n > 0) mcu_->in_flight_ += size_t(n);
     mcu_->catch_up();
     return n < 0 ? -err : n;
   }
@@ -88,7 +89,8 @@ std::array<uint8_t, 6> PowerMcu::frame(uint8_t command, uint8_t data1, uint8_t d
   return {kStartMarker, command, data1, data2, uint8_t(command + data1 + data2), kEndMarker};
 }
 
-PowerMcu::PowerMcu(Clock& clock) : clock_(clock), deadline_(clock, [this] { catch_up(); }) {}
+PowerMcu::PowerMcu(Clock& clock)
+    : clock_(clock), deadline_(clock, [this] { catch_up(); }), arrival_(clock, [this] { catch_up(); }) {}
 
 PowerMcu::~PowerMcu() {
   for (int fd : {keeper_, master_})
@@ -182,8 +184,18 @@ void PowerMcu::catch_up() {
   const int64_t now = clock_.now();
   uint8_t buf[256];
   ssize_t n;
-  while ((n = ::read(master_, buf, sizeof buf)) > 0) take(buf, size_t(n), now);
+  while ((n = ::read(master_, buf, sizeof buf)) > 0) {
+    take(buf, size_t(n), now);
+    in_flight_ -= std::min(in_flight_, size_t(n));
+  }
   send_due(now);
+  // The terminal hands what was written over on its own time: until it
+  // has, every move of the clock looks for it, as the line would have it
+  // by then.
+  if (in_flight_ > 0)
+    arrival_.after_next_move();
+  else
+    arrival_.clear();
   int64_t next = out_.empty() ? Clock::kNever : out_.front().due;
   if (!stream_.empty()) next = std::min(next, stream_next_);
   if (next == Clock::kNever)

@@ -2,7 +2,9 @@
 // Host/Origin rule and the owner's token, the limits on polls, bodies and
 // connections, and the HTTP face on a real socket.
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +145,47 @@ TEST(StateWatch, WaitersWakeOnAChangeAndShareOneDocument) {
   EXPECT_EQ(json::parse(*changed.body)["jack"], 7);
   for (const auto& g : got) EXPECT_EQ(g.body, changed.body);
   EXPECT_EQ(w.count(), 1 + 1 + 3 + 1) << "waiting while nothing changes looks at nothing";
+}
+
+TEST(StateWatch, AWaiterLooksOnlyOnceTheMachinePublishesAChange) {
+  Watched w;
+  Changes changes;
+  StateWatch states(changes, w.read(), std::chrono::milliseconds(0));
+  const StateWatch::Doc first = states.now();
+  StateWatch::Doc got;
+  std::thread waiter([&] { got = states.next(first.v, std::chrono::steady_clock::time_point::max(), nullptr); });
+  while (w.count() < 2) std::this_thread::yield();  // it looked once as it came
+  {
+    std::lock_guard<std::mutex> hold(w.m);
+    w.state.jack = 7;
+  }
+  // Unannounced, the change is not looked for, however long it waits.
+  std::this_thread::yield();
+  EXPECT_EQ(w.count(), 2);
+  changes.bump();
+  waiter.join();
+  EXPECT_EQ(json::parse(*got.body)["jack"], 7);
+  EXPECT_EQ(w.count(), 3);
+}
+
+TEST(FrameWatch, WhileAProgramHasTheScreenMappedItsDrawingIsFoundUnannounced) {
+  auto fb = std::make_shared<Framebuffer>(16);
+  std::mutex lock;
+  Changes changes;
+  FrameWatch w(*fb, lock, changes, std::chrono::microseconds(0));
+  int err = 0;
+  std::unique_ptr<File> file = fb->node()->open(O_RDWR, &err);
+  ASSERT_TRUE(file);
+  void* p = file->mmap(nullptr, fb->size(), PROT_READ | PROT_WRITE, MAP_SHARED, 0, &err);
+  ASSERT_NE(p, MAP_FAILED);
+  const uint64_t g = w.latest().generation;
+  std::thread program([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    static_cast<uint8_t*>(p)[0] = 0xFF;  // through its own mapping, no call
+  });
+  EXPECT_NE(w.next(g, std::chrono::hours(1)).generation, g);
+  program.join();
+  ::munmap(p, fb->size());
 }
 
 TEST(StateWatch, ACutOrAStopEndsAWait) {

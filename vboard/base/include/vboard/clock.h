@@ -91,6 +91,7 @@ class Clock {
   // before `until`, the instant the loop sleeps until; nullptr for none.
   void set_waker(std::function<void()> wake) { waker_ = std::move(wake); }
   void sleeping_until(int64_t until) { sleeping_until_ = until; }
+  int64_t asleep_until() const { return sleeping_until_; }
 
  private:
   // Moves the virtual clock to `until`, running what falls due on the way.

@@ -145,7 +145,9 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   std::deque<Pending> out_;
   std::vector<uint8_t> received_;
   unsigned requests_ = 0;
+  size_t in_flight_ = 0;  // written to the port, not yet taken in
   Clock::Deadline deadline_;  // at the next byte due
+  Clock::Deadline arrival_;   // while bytes written are on their way
 };
 
 }  // namespace vboard
