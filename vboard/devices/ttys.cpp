@@ -51,7 +51,10 @@ class PowerMcu::PortFile : public File {
 
   int tcflush(int queue) override {
     mcu_->catch_up();
-    return ::tcflush(fd_, queue) == 0 ? 0 : -errno;
+    const int r = ::tcflush(fd_, queue) == 0 ? 0 : -errno;
+    // What was still on its way is gone.
+    if (r == 0 && queue != TCIFLUSH) mcu_->in_flight_ = 0;
+    return r;
   }
 
   // The board hands out a duplicate of this descriptor: the code under
@@ -190,9 +193,9 @@ void PowerMcu::catch_up() {
   }
   send_due(now);
   // The terminal hands what was written over on its own time: until it
-  // has, every move of the clock looks for it, as the line would have it
-  // by then.
-  if (in_flight_ > 0)
+  // has, every move of the virtual clock looks for it, as the line would
+  // have it by then. In real time the machine's loop watches the line.
+  if (in_flight_ > 0 && clock_.mode() == Clock::Mode::kVirtual)
     arrival_.after_next_move();
   else
     arrival_.clear();
