@@ -1,5 +1,7 @@
 #include <errno.h>
 
+#include <algorithm>
+
 #include "vboard/clock.h"
 
 #include "vboard/event.h"
@@ -50,9 +52,7 @@ int Clock::sleep(int64_t ns, int64_t* left_ns) {
   if (ns < 0) ns = 0;
   int r = 0;
   if (log_) log_->add(now(), Sleep{ns});
-  if (mode_ == Mode::kVirtual) {
-    virtual_ns_ += ns;
-  } else {
+  if (mode_ == Mode::kRealTime) {
     const timespec t = timespec_of(ns);
     timespec left{};
     if (real::nanosleep(&t, &left) != 0) {
@@ -60,34 +60,98 @@ int Clock::sleep(int64_t ns, int64_t* left_ns) {
       if (left_ns) *left_ns = ns_of(left);
     }
   }
-  moved();
+  move_to(mode_ == Mode::kVirtual ? virtual_ns_ + ns : now());
   return r;
 }
 
 void Clock::pass(int64_t ns) {
   if (ns <= 0) return;
-  if (mode_ == Mode::kVirtual) {
-    virtual_ns_ += ns;
-  } else {
+  const int64_t until = now() + ns;
+  if (mode_ == Mode::kRealTime) {
     // A signal may cut it short; the device is slow all the same.
-    const int64_t until = now() + ns;
     for (int64_t left = ns; left > 0; left = until - now()) {
       const timespec t = timespec_of(left);
       real::nanosleep(&t, nullptr);
     }
   }
-  moved();
+  move_to(until);
 }
 
-int Clock::listen(std::function<void()> f) {
-  listeners_[next_listener_] = std::move(f);
-  return next_listener_++;
+size_t Clock::move_to(int64_t until) {
+  size_t ran = 0;
+  while (run_one(until)) ++ran;
+  if (mode_ == Mode::kVirtual && virtual_ns_ < until) virtual_ns_ = until;
+  return ran + moved();
 }
 
-void Clock::unlisten(int id) { listeners_.erase(id); }
+bool Clock::run_one(int64_t until) {
+  Deadline* next = nullptr;
+  for (Deadline* d : deadlines_)
+    if (!d->running_ && d->when_ <= until && (!next || d->when_ < next->when_)) next = d;
+  if (!next) return false;
+  // Never back: one armed in the past runs at the present.
+  if (mode_ == Mode::kVirtual && virtual_ns_ < next->when_) virtual_ns_ = next->when_;
+  next->when_ = kNever;
+  next->running_ = true;
+  next->due_();
+  next->running_ = false;
+  return true;
+}
 
-void Clock::moved() {
-  for (auto& l : listeners_) l.second();
+// Those armed while these run wait for the move after this one.
+size_t Clock::moved() {
+  std::vector<Deadline*> after;
+  for (Deadline* d : deadlines_)
+    if (d->after_move_ && !d->running_) after.push_back(d);
+  for (Deadline* d : after) d->after_move_ = false;
+  for (Deadline* d : after) {
+    // One may have gone with an earlier one's callback.
+    if (std::find(deadlines_.begin(), deadlines_.end(), d) == deadlines_.end()) continue;
+    d->running_ = true;
+    d->due_();
+    d->running_ = false;
+  }
+  return after.size();
+}
+
+int64_t Clock::next_deadline() const {
+  int64_t next = kNever;
+  for (const Deadline* d : deadlines_) next = std::min(next, d->after_move_ ? now() : d->when_);
+  return next;
+}
+
+size_t Clock::run_due() { return move_to(now()); }
+
+void Clock::armed(int64_t ns) {
+  if (!waker_ || ns >= sleeping_until_) return;
+  sleeping_until_ = ns;
+  waker_();
+}
+
+Clock::Deadline::Deadline(Clock& clock, std::function<void()> due) : clock_(clock), due_(std::move(due)) {
+  clock_.deadlines_.push_back(this);
+}
+
+Clock::Deadline::~Deadline() {
+  auto& all = clock_.deadlines_;
+  all.erase(std::find(all.begin(), all.end(), this));
+}
+
+void Clock::Deadline::at(int64_t ns) {
+  when_ = ns;
+  after_move_ = false;
+  clock_.armed(ns);
+}
+
+void Clock::Deadline::after_next_move() {
+  when_ = kNever;
+  after_move_ = true;
+  clock_.armed(clock_.now());
+}
+
+void Clock::Deadline::clear() {
+  when_ = kNever;
+  after_move_ = false;
 }
 
 }  // namespace vboard

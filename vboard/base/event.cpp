@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vboard/changes.h"
 #include "vboard/hidden_lock.h"
 
 namespace vboard {
@@ -212,6 +213,7 @@ void EventLog::add(int64_t at_ns, What what) {
   events_.push_back(std::make_shared<const Event>(Event{at_ns, std::move(what)}));
   bytes_ += footprint(*events_.back());
   trim();
+  if (changes_) changes_->bump();
 }
 
 // The newest event stays whatever it takes: a record never loses the last

@@ -87,10 +87,6 @@ Daemon::Daemon(const Options& o)
   // Its event interface, from the board description.
   const board::Node& events = board::module_node("orvokbd");
   m.nodes.add(std::string(events.path), std::make_shared<EvdevNode>(m.kernel, std::string(events.input)), events.unit);
-  // Without a pseudo-terminal there is no port to keep up; opening the
-  // node then fails for the clients as it would here.
-  int err = 0;
-  pump_ = m.mcu->node()->open(O_RDWR | O_NONBLOCK, &err);
 
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vboard-XXXXXX";
@@ -118,7 +114,7 @@ Daemon::Daemon(const Options& o)
   if (::pipe2(wake_, O_CLOEXEC) != 0) fail("vboard daemon: pipe");
   reserve_ = ::fcntl(wake_[0], F_DUPFD_CLOEXEC, 0);
   acceptor_ = std::thread([this] { accept_loop(); });
-  clock_ = std::thread([this] { clock_loop(); });
+  loop_ = std::make_unique<RealTimeLoop>(m, lock_);
 }
 
 Daemon::~Daemon() {
@@ -127,11 +123,7 @@ Daemon::~Daemon() {
   (void)!::write(wake_[1], &byte, 1);
   acceptor_.join();
   if (reserve_ >= 0) ::close(reserve_);
-  {
-    std::lock_guard<std::mutex> hold(clock_wait_lock_);
-    clock_wait_.notify_all();
-  }
-  clock_.join();
+  loop_.reset();
   {
     // Ends every client's wait for its next ask; each then releases its files.
     std::lock_guard<std::mutex> hold(clients_lock_);
@@ -144,7 +136,6 @@ Daemon::~Daemon() {
   ::unlink(socket_path_.c_str());
   ::rmdir(dir_.c_str());
   std::lock_guard<std::mutex> hold(lock_);
-  pump_.reset();
   machine_->kernel.unload(vk_module_orvokbd());
 }
 
@@ -418,27 +409,6 @@ wire::View Daemon::on_Fork(Client& c, const wire::View& ask, Reply& r) {
     r.pass_owned = true;
   }
   return reply_of(ask, std::min(child, 0));
-}
-
-void Daemon::clock_loop() {
-  std::unique_lock<std::mutex> wait(clock_wait_lock_);
-  while (!stopping_) {
-    clock_wait_.wait_for(wait, std::chrono::milliseconds(1));
-    keep_time();
-  }
-}
-
-// The machine runs in real time: the kernel's jiffies follow the host
-// clock, and its timer runs here what fell due, as the timer interrupt
-// would; the power microcontroller's line catches up the same way.
-void Daemon::keep_time() {
-  std::lock_guard<std::mutex> hold(lock_);
-  Machine& m = *machine_;
-  if (pump_) {
-    char none;
-    pump_->read(&none, 0);
-  }
-  m.kernel.time().land();
 }
 
 }  // namespace vboard

@@ -93,6 +93,9 @@ void fill_fix(const Framebuffer& fb, fb_fix_screeninfo* f) {
 class Framebuffer::OpenFile : public File {
  public:
   explicit OpenFile(std::shared_ptr<Framebuffer> fb) : fb_(std::move(fb)) {}
+  ~OpenFile() override {
+    if (mapped_) --fb_->mappers_;
+  }
 
   RequestTable requests() const override {
     static constexpr RequestRow kRows[] = {
@@ -124,7 +127,12 @@ class Framebuffer::OpenFile : public File {
       return MAP_FAILED;
     }
     void* p = ::mmap(addr, length, prot, flags, fb_->memfd_, offset);
-    if (p == MAP_FAILED) *err = -errno;
+    if (p == MAP_FAILED) {
+      *err = -errno;
+    } else if (!mapped_) {
+      mapped_ = true;
+      ++fb_->mappers_;
+    }
     return p;
   }
 
@@ -132,6 +140,7 @@ class Framebuffer::OpenFile : public File {
 
  private:
   std::shared_ptr<Framebuffer> fb_;
+  bool mapped_ = false;
 };
 
 Framebuffer::Framebuffer(int bpp) : bpp_(bpp) {

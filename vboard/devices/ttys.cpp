@@ -44,13 +44,17 @@ class PowerMcu::PortFile : public File {
     mcu_->catch_up();
     const ssize_t n = ::write(fd_, buf, count);
     const int err = errno;
+    if (n > 0) mcu_->in_flight_ += size_t(n);
     mcu_->catch_up();
     return n < 0 ? -err : n;
   }
 
   int tcflush(int queue) override {
     mcu_->catch_up();
-    return ::tcflush(fd_, queue) == 0 ? 0 : -errno;
+    const int r = ::tcflush(fd_, queue) == 0 ? 0 : -errno;
+    // What was still on its way is gone.
+    if (r == 0 && queue != TCIFLUSH) mcu_->in_flight_ = 0;
+    return r;
   }
 
   // The board hands out a duplicate of this descriptor: the code under
@@ -88,10 +92,10 @@ std::array<uint8_t, 6> PowerMcu::frame(uint8_t command, uint8_t data1, uint8_t d
   return {kStartMarker, command, data1, data2, uint8_t(command + data1 + data2), kEndMarker};
 }
 
-PowerMcu::PowerMcu(Clock& clock) : clock_(clock), listener_(clock.listen([this] { catch_up(); })) {}
+PowerMcu::PowerMcu(Clock& clock)
+    : clock_(clock), deadline_(clock, [this] { catch_up(); }), arrival_(clock, [this] { catch_up(); }) {}
 
 PowerMcu::~PowerMcu() {
-  clock_.unlisten(listener_);
   for (int fd : {keeper_, master_})
     if (fd >= 0) ::close(fd);
 }
@@ -125,6 +129,8 @@ int PowerMcu::start() {
   if (::tcgetattr(keeper_, &t) != 0) return fail();
   t.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
   if (::tcsetattr(keeper_, TCSANOW, &t) != 0) return fail();
+  // A loop that keeps the machine in real time learns of the line here.
+  deadline_.at(clock_.now());
   return 0;
 }
 
@@ -145,6 +151,7 @@ bool PowerMcu::start_stream(std::vector<uint8_t> pattern, std::chrono::nanosecon
   for (stream_pos_ = 0; stream_pos_ < backlog; ++stream_pos_) waiting.push_back(stream_[stream_pos_ % stream_.size()]);
   send(waiting.data(), waiting.size());
   stream_next_ = clock_.now() + stream_interval_;
+  deadline_.at(stream_next_);
   return pending() >= backlog;
 }
 
@@ -180,8 +187,24 @@ void PowerMcu::catch_up() {
   const int64_t now = clock_.now();
   uint8_t buf[256];
   ssize_t n;
-  while ((n = ::read(master_, buf, sizeof buf)) > 0) take(buf, size_t(n), now);
+  while ((n = ::read(master_, buf, sizeof buf)) > 0) {
+    take(buf, size_t(n), now);
+    in_flight_ -= std::min(in_flight_, size_t(n));
+  }
   send_due(now);
+  // The terminal hands what was written over on its own time: until it
+  // has, every move of the virtual clock looks for it, as the line would
+  // have it by then. In real time the machine's loop watches the line.
+  if (in_flight_ > 0 && clock_.mode() == Clock::Mode::kVirtual)
+    arrival_.after_next_move();
+  else
+    arrival_.clear();
+  int64_t next = out_.empty() ? Clock::kNever : out_.front().due;
+  if (!stream_.empty()) next = std::min(next, stream_next_);
+  if (next == Clock::kNever)
+    deadline_.clear();
+  else
+    deadline_.at(next);
 }
 
 // Each byte arrives one wire time after the previous one has, or after it

@@ -51,6 +51,7 @@ Machine::Machine(const Options& o)
       mcu(std::make_shared<PowerMcu>(clock)),
       nodes(clock, log),
       pen(*ts, *fb) {
+  log.publish_to(&changes);
   if (o.bpp != 16 && o.bpp != 32) throw std::invalid_argument("bpp must be 16 or 32");
   if (!pen.parse(o.pen)) throw std::invalid_argument("bad pen script: " + o.pen);
   if (!nodes.inject(o.faults)) throw std::invalid_argument("bad fault list: " + o.faults);

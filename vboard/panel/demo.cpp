@@ -13,6 +13,7 @@
 
 #include "host.h"
 #include "vboard/machine.h"
+#include "vboard/real_time_loop.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     vboard::Machine m(o);
     std::mutex lock;
     vboard::Install install(m);
-    vboard::Ticker ticker(m, lock);
+    vboard::RealTimeLoop keep_time(m, lock);
     vboard::Program program;
     vboard::PanelServer panel(m, lock, test ? vboard::test_actions(m, program) : vboard::PanelServer::Actions{});
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
             if (stopping) return;
             draw(m, frame);
           }
+          m.changes.bump();
           std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
       });

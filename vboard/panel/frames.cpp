@@ -7,10 +7,11 @@
 
 namespace vboard {
 
-FrameWatch::FrameWatch(const Framebuffer& fb, std::mutex& machine_lock, std::chrono::microseconds interval)
-    : fb_(fb), machine_lock_(machine_lock), interval_(interval) {}
+FrameWatch::FrameWatch(const Framebuffer& fb, std::mutex& machine_lock, Changes& changes,
+                       std::chrono::microseconds interval)
+    : fb_(fb), machine_lock_(machine_lock), changes_(changes), interval_(interval) {}
 
-void FrameWatch::look() {
+bool FrameWatch::look() {
   const size_t line = fb_.line_length();
   const int height = Framebuffer::kHeight;
   std::shared_ptr<std::string> next;
@@ -25,7 +26,7 @@ void FrameWatch::look() {
         if (first == height) first = row;
         last = row;
       }
-      if (last < 0) return;
+      if (last < 0) return false;
     } else {
       first = 0;
       last = height - 1;
@@ -37,28 +38,40 @@ void FrameWatch::look() {
   frame_.first_row = first;
   frame_.rows = last - first + 1;
   ++frame_.generation;
-  cv_.notify_all();
+  return true;
 }
 
+// Waiters hear of a new generation once m_ is let go: they take it inside
+// the counter's lock.
 void FrameWatch::poll() {
-  std::lock_guard<std::mutex> hold(m_);
-  poll_locked();
-}
-
-void FrameWatch::poll_locked() {
-  const auto now = std::chrono::steady_clock::now();
-  if (frame_.memory && now - last_look_ < interval_) return;
-  last_look_ = now;
-  look();
+  bool changed;
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    const auto now = std::chrono::steady_clock::now();
+    if (frame_.memory && now - last_look_ < interval_) return;
+    last_look_ = now;
+    looked_at_ = changes_.count();
+    changed = look();
+  }
+  if (changed) changes_.poke();
 }
 
 FrameWatch::Frame FrameWatch::next(uint64_t since, std::chrono::milliseconds wait, const std::atomic<bool>* cut) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   poll();
-  std::unique_lock<std::mutex> hold(m_);
-  wait_looking(
-      hold, cv_, looker_, deadline, interval_, [&] { return frame_.generation != since || stopped_ || (cut && *cut); },
-      [this] { poll_locked(); });
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    seen = looked_at_;
+  }
+  wait_for_change(
+      changes_, seen, deadline, interval_,
+      [&] {
+        std::lock_guard<std::mutex> hold(m_);
+        return frame_.generation != since || stopped_ || (cut && *cut);
+      },
+      [this] { return fb_.mappers() > 0; }, [this] { poll(); });
+  std::lock_guard<std::mutex> hold(m_);
   return frame_;
 }
 
@@ -68,15 +81,14 @@ FrameWatch::Frame FrameWatch::latest() {
   return frame_;
 }
 
-void FrameWatch::wake() {
-  std::lock_guard<std::mutex> hold(m_);
-  cv_.notify_all();
-}
+void FrameWatch::wake() { changes_.poke(); }
 
 void FrameWatch::stop() {
-  std::lock_guard<std::mutex> hold(m_);
-  stopped_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    stopped_ = true;
+  }
+  changes_.poke();
 }
 
 }  // namespace vboard

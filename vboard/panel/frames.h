@@ -3,16 +3,19 @@
 // generation at the depth the program set, with the band of rows that
 // changed. Waiters sleep until a generation newer than the one they hold,
 // so nothing is sent while the screen stands still, and a page that holds
-// the previous generation needs only the changed rows.
+// the previous generation needs only the changed rows. They compare only
+// once the machine's change counter has moved, or, while a program has the
+// screen mapped and may draw without a call, once per interval.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "vboard/changes.h"
 
 namespace vboard {
 
@@ -31,7 +34,7 @@ class FrameWatch {
   };
 
   // Reads fb only while holding machine_lock.
-  FrameWatch(const Framebuffer& fb, std::mutex& machine_lock,
+  FrameWatch(const Framebuffer& fb, std::mutex& machine_lock, Changes& changes,
              std::chrono::microseconds interval = std::chrono::milliseconds(4));
 
   // Looks at the screen if the interval has passed since the last look.
@@ -45,17 +48,16 @@ class FrameWatch {
   void stop();
 
  private:
-  void poll_locked();  // with m_ held
-  void look();         // with m_ held
+  bool look();  // with m_ held; true on a new generation
 
   const Framebuffer& fb_;
   std::mutex& machine_lock_;
+  Changes& changes_;
   const std::chrono::microseconds interval_;
-  std::mutex m_;
-  std::condition_variable cv_;
+  std::mutex m_;  // taken inside the counter's lock, never around it
   std::chrono::steady_clock::time_point last_look_{};
+  uint64_t looked_at_ = 0;  // the change count the last look started from
   Frame frame_;
-  bool looker_ = false;  // a waiter looks for the others
   bool stopped_ = false;
 };
 

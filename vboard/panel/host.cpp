@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -20,28 +19,6 @@ namespace {
 using nlohmann::json;
 
 }  // namespace
-
-Ticker::Ticker(Machine& m, std::mutex& machine_lock) : m_(m), lock_(machine_lock), thread_([this] { run(); }) {}
-
-Ticker::~Ticker() {
-  {
-    std::lock_guard<std::mutex> hold(stop_m_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  thread_.join();
-}
-
-// The kernel's jiffies follow the real-time clock by themselves; this
-// lands the ticks, as the timer interrupt would, on the kernel the
-// machine's Install put in front of the modules.
-void Ticker::run() {
-  std::unique_lock<std::mutex> wait(stop_m_);
-  while (!stop_cv_.wait_for(wait, std::chrono::milliseconds(10), [this] { return stop_; })) {
-    std::lock_guard<std::mutex> hold(lock_);
-    m_.kernel.time().land();
-  }
-}
 
 void fill(Machine& m, int x, int y, int w, int h, uint32_t rgb) {
   Framebuffer& fb = *m.fb;

@@ -1,6 +1,6 @@
 // What the demo and the browser tests' host put around a machine in real
-// time: the kernel's ticks following the machine's clock, something to draw
-// on the screen, and one thread standing for a program on the device.
+// time (beside the machine's RealTimeLoop): something to draw on the
+// screen, and one thread standing for a program on the device.
 #pragma once
 
 #include <condition_variable>
@@ -15,26 +15,6 @@
 namespace vboard {
 
 class Machine;
-
-// Moves the kernel's jiffies on with the machine's clock (HZ 100), so its
-// timers (panelio's scan) run as on the device. Takes the machine lock for
-// each step.
-class Ticker {
- public:
-  Ticker(Machine& m, std::mutex& machine_lock);
-  ~Ticker();
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
- private:
-  void run();
-  Machine& m_;
-  std::mutex& lock_;
-  std::mutex stop_m_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // Fills a rectangle of the screen with an RGB888 colour, at the depth the
 // screen has. Clipped to the screen.

@@ -1,38 +1,37 @@
-// Waiting for a change someone has to look for: one waiter at a time looks,
-// once per interval, for all of them; the others sleep until done() (a look
-// found the change, a stop, a cut) or the looker leaves and one of them
-// takes over. Waiting then costs one wake-up per interval however many wait.
+// Waiting for a change to what the board shows: a waiter sleeps on the
+// machine's change counter and looks only once it has moved, at most once
+// per interval however often it moves. While something can change without
+// moving it (a program drawing into a mapped screen), busy() turns true and
+// the waiter looks once per interval. A board nobody touches wakes nobody.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+
+#include "vboard/changes.h"
 
 namespace vboard {
 
-// hold holds the mutex that guards looker, done()'s state and cv; look runs
-// with it held, and notifies cv when it finds a change.
-template <typename Done, typename Look>
-void wait_looking(std::unique_lock<std::mutex>& hold, std::condition_variable& cv, bool& looker,
-                  std::chrono::steady_clock::time_point until, std::chrono::steady_clock::duration interval, Done done,
-                  Look look) {
-  bool looking = false;
+// seen is the count the caller's last look started from; done() is
+// checked with the counter's lock held (it may take the caller's own
+// locks, never the counter's); look() runs with no lock of the counter's.
+template <typename Done, typename Busy, typename Look>
+void wait_for_change(Changes& changes, uint64_t seen, std::chrono::steady_clock::time_point until,
+                     std::chrono::steady_clock::duration interval, Done done, Busy busy, Look look) {
+  auto last = std::chrono::steady_clock::now();
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (done() || now >= until) {
-      if (looking) {
-        looker = false;
-        cv.notify_all();
-      }
-      return;
-    }
-    if (looker && !looking) {
-      cv.wait_until(hold, until);
+    if (done() || now >= until) return;
+    const bool due = changes.count() != seen || busy();
+    if (due && now >= last + interval) {
+      seen = changes.count();
+      last = now;
+      look();
       continue;
     }
-    looker = looking = true;
-    if (!cv.wait_until(hold, std::min(until, now + interval), done)) look();
+    const auto wake = due ? std::min(until, last + interval) : until;
+    changes.wait_until(wake, [&] { return done() || (!due && changes.count() != seen); });
   }
 }
 

@@ -28,6 +28,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The most often a changing board's state is looked at.
 constexpr auto kStateLook = 10ms;
 // The touch driver samples a held pen this often, as the device's does.
 constexpr auto kPenSample = 10ms;
@@ -82,8 +83,9 @@ struct PanelServer::Impl {
         machine_lock(lock),
         actions(std::move(acts)),
         limits(lims),
-        frames(*machine.fb, lock),
+        frames(*machine.fb, lock, machine.changes),
         states(
+            machine.changes,
             [this] {
               std::lock_guard<std::mutex> hold(machine_lock);
               return read_state(m, pen);
@@ -180,6 +182,7 @@ void PanelServer::Impl::act(const httplib::Request& req, httplib::Response& res,
       error = e.what();
     }
   }
+  m.changes.bump();
   if (!error.empty()) return fail(res, 400, error);
   send_json(res, json{{"ok", true}});
 }
@@ -189,6 +192,7 @@ void PanelServer::Impl::sample_pen(uint32_t event) {
   pen.raw_x = p.x;
   pen.raw_y = p.y;
   m.ts->press_raw(TouchDriver::Event(event), p.x, p.y);
+  m.changes.bump();
 }
 
 std::string PanelServer::Impl::press_pen(const json& body) {
@@ -347,6 +351,7 @@ void PanelServer::Impl::routes() {
       std::lock_guard<std::mutex> hold(machine_lock);
       out = it->second(req.body);
     }
+    m.changes.bump();
     res.set_header("Cache-Control", "no-store");
     res.set_content(out, "application/json");
   });

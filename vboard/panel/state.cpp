@@ -106,13 +106,14 @@ std::string events_jsonl(const EventLog& log, size_t* next, size_t end) {
   return out;
 }
 
-StateWatch::StateWatch(std::function<MachineState()> read, std::chrono::milliseconds interval)
-    : read_(std::move(read)), interval_(interval) {}
+StateWatch::StateWatch(Changes& changes, std::function<MachineState()> read, std::chrono::milliseconds interval)
+    : changes_(changes), read_(std::move(read)), interval_(interval) {}
 
 // The JSON is built outside every lock but look_m_, and only for a state
 // not seen before.
 void StateWatch::look() {
   std::lock_guard<std::mutex> one(look_m_);
+  looked_at_ = changes_.count();
   const MachineState s = read_();
   if (seen_ && s == last_) return;
   seen_ = true;
@@ -121,9 +122,16 @@ void StateWatch::look() {
   const std::string v = std::to_string(std::hash<std::string>{}(j.dump()));
   j["v"] = v;
   auto body = std::make_shared<const std::string>(j.dump());
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    doc_ = Doc{v, std::move(body)};
+  }
+  changes_.poke();
+}
+
+bool StateWatch::settled(const std::string& held, const std::atomic<bool>* cut) {
   std::lock_guard<std::mutex> hold(m_);
-  doc_ = Doc{v, std::move(body)};
-  cv_.notify_all();
+  return doc_.v != held || stopped_ || (cut && *cut);
 }
 
 StateWatch::Doc StateWatch::now() {
@@ -135,26 +143,26 @@ StateWatch::Doc StateWatch::now() {
 StateWatch::Doc StateWatch::next(const std::string& held, std::chrono::steady_clock::time_point until,
                                  const std::atomic<bool>* cut) {
   look();
-  std::unique_lock<std::mutex> hold(m_);
-  wait_looking(
-      hold, cv_, looker_, until, interval_, [&] { return doc_.v != held || stopped_ || (cut && *cut); },
-      [&] {
-        hold.unlock();
-        look();
-        hold.lock();
-      });
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> one(look_m_);
+    seen = looked_at_;
+  }
+  wait_for_change(
+      changes_, seen, until, interval_, [&] { return settled(held, cut); }, [] { return false; },
+      [this] { look(); });
+  std::lock_guard<std::mutex> hold(m_);
   return doc_;
 }
 
-void StateWatch::wake() {
-  std::lock_guard<std::mutex> hold(m_);
-  cv_.notify_all();
-}
+void StateWatch::wake() { changes_.poke(); }
 
 void StateWatch::stop() {
-  std::lock_guard<std::mutex> hold(m_);
-  stopped_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    stopped_ = true;
+  }
+  changes_.poke();
 }
 
 }  // namespace vboard

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vboard/changes.h"
 #include "vboard/mixer.h"
 
 namespace vboard {
@@ -79,10 +79,10 @@ nlohmann::json events_since(const EventLog& log, size_t since, size_t limit);
 std::string events_jsonl(const EventLog& log, size_t* next, size_t end);
 
 // The state as the page gets it, with "v", a version that differs
-// whenever the state does. Looks at the machine (through read, which takes
-// the machine lock itself) once per interval while anyone waits, one
-// waiter looking for all, and builds the JSON only when what it saw
-// changed; the others sleep until then.
+// whenever the state does. Waiters sleep on the machine's change counter;
+// once it moves, they look at the machine (through read, which takes the
+// machine lock itself) at most once per interval, and the JSON is built
+// only when what they saw changed.
 class StateWatch {
  public:
   struct Doc {
@@ -90,7 +90,7 @@ class StateWatch {
     std::shared_ptr<const std::string> body;
   };
 
-  StateWatch(std::function<MachineState()> read, std::chrono::milliseconds interval);
+  StateWatch(Changes& changes, std::function<MachineState()> read, std::chrono::milliseconds interval);
   StateWatch(const StateWatch&) = delete;
   StateWatch& operator=(const StateWatch&) = delete;
 
@@ -106,16 +106,17 @@ class StateWatch {
 
  private:
   void look();
+  bool settled(const std::string& held, const std::atomic<bool>* cut);
 
+  Changes& changes_;
   const std::function<MachineState()> read_;
   const std::chrono::milliseconds interval_;
   std::mutex look_m_;  // one look at a time; taken before m_, never inside it
-  std::mutex m_;
-  std::condition_variable cv_;
+  std::mutex m_;  // taken inside the counter's lock, never around it
   bool seen_ = false;
   MachineState last_;  // under look_m_
+  uint64_t looked_at_ = 0;  // the change count the last look started from, under look_m_
   Doc doc_;
-  bool looker_ = false;  // a waiter looks for the others
   bool stopped_ = false;
 };
 

@@ -79,7 +79,7 @@ int daemon_main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
     vboard::Daemon d(o);
-    // The daemon's clock thread lands the kernel's ticks; the panel only
+    // The daemon's real-time loop keeps the machine's time; the panel only
     // looks and presses, under the daemon's lock.
 #if VBOARD_WITH_PANEL
     std::unique_ptr<vboard::PanelServer> panel;

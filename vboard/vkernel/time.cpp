@@ -15,25 +15,27 @@ Time::Time(Locks& locks, Record& record, Sched& sched, vboard::Clock& clock, uns
       record_(record),
       sched_(sched),
       clock_(clock),
-      listener_(clock.listen([this] { clock_moved(); })),
       boot_(initial_jiffies),
       boot_ns_(clock.now()),
       jiffies_(initial_jiffies),
-      target_(initial_jiffies) {}
+      target_(initial_jiffies),
+      deadline_(clock, [this] { clock_moved(); }) {}
 
-Time::~Time() {
-  stop_interrupt_thread();
-  clock_.unlisten(listener_);
-}
+Time::~Time() { stop_interrupt_thread(); }
 
 unsigned long Time::clock_jiffies() const {
   return boot_ + static_cast<unsigned long>((clock_.now() - boot_ns_) / kTickNs);
 }
 
+int64_t Time::tick_ns(unsigned long tick) const { return boot_ns_ + static_cast<int64_t>(tick - boot_) * kTickNs; }
+
+// Outside a catch-up (where a callback sees its own tick) and the
+// interrupt thread's steps, every tick the clock passed is taken.
 unsigned long Time::jiffies() const {
   if (clock_.mode() == vboard::Clock::Mode::kRealTime) return clock_jiffies();
   HiddenLock hold(locks_.model);
-  return jiffies_;
+  if (threaded_ || catching_up_ || pending_) return jiffies_;
+  return clock_jiffies();
 }
 
 size_t Time::pending_timers() const {
@@ -59,7 +61,10 @@ void Time::advance(unsigned long ticks) {
     return;
   }
   std::lock_guard<std::recursive_mutex> hold(locks_.calls);
-  if (pending_) take_interrupt();
+  if (pending_) {
+    take_interrupt();
+    rearm();
+  }
   forcing_ = true;
   clock_.pass(static_cast<int64_t>(ticks) * kTickNs);
   forcing_ = false;
@@ -70,16 +75,44 @@ void Time::raise_clock(unsigned long ticks, unsigned n) {
   holding_ = true;
   clock_.pass(static_cast<int64_t>(ticks) * kTickNs);
   holding_ = false;
-  HiddenLock model(locks_.model);
-  jiffies_ = clock_jiffies();
-  pending_ = true;
-  pending_in_ = n;
+  {
+    HiddenLock model(locks_.model);
+    jiffies_ = clock_jiffies();
+    pending_ = true;
+    pending_in_ = n;
+  }
+  rearm();
 }
 
 void Time::land() {
   std::lock_guard<std::recursive_mutex> hold(locks_.calls);
   if (pending_) take_interrupt();
   catch_up();
+  rearm();
+}
+
+// Single-threaded, the kernel needs the clock at the tick of its earliest
+// timer, or the next tick for one already due (it runs there, as a timer
+// armed for the present does in the kernel); while a tick waits to land, at
+// every move, to land it at the first chance. The interrupt thread takes
+// every tick one by one. Callbacks running re-arm it once they are done.
+void Time::rearm() {
+  if (threaded_ || pending_) {
+    deadline_.after_next_move();
+    return;
+  }
+  if (catching_up_) return;
+  HiddenLock hold(locks_.model);
+  if (timers_.empty()) {
+    deadline_.clear();
+    return;
+  }
+  const unsigned long now = clock_.mode() == vboard::Clock::Mode::kVirtual ? clock_jiffies() : jiffies_;
+  unsigned long next = timers_[0].t->expires;
+  for (const Timer& t : timers_)
+    if (time_before(t.t->expires, next)) next = t.t->expires;
+  if (!time_after(next, now)) next = now + 1;
+  deadline_.at(tick_ns(next));
 }
 
 // The tick lands at once, unless the processor is in a module's call or
@@ -87,28 +120,38 @@ void Time::land() {
 // made with interrupts enabled. advance() makes it land regardless.
 void Time::clock_moved() {
   if (threaded_) {
-    HiddenLock hold(locks_.model);
-    const unsigned long target = clock_jiffies();
-    owed_ += target - target_;
-    target_ = target;
-    locks_.changed.notify_all();
+    {
+      HiddenLock hold(locks_.model);
+      const unsigned long target = clock_jiffies();
+      owed_ += target - target_;
+      target_ = target;
+      locks_.changed.notify_all();
+    }
+    rearm();
     return;
   }
-  if (holding_ || catching_up_) return;  // a move from a callback: the loop below sees it
+  if (holding_) return;  // raise_clock arms it once the clock stands
+  if (catching_up_) return;  // a move from a callback: the loop below sees it
   const Sched::Cpu& c = sched_.cpu();
   if (!forcing_ && (sched_.in_process() || !c.irqs_enabled || c.in_timer > 0)) {
-    HiddenLock hold(locks_.model);
-    jiffies_ = clock_jiffies();
-    pending_ = true;
-    if (pending_in_ == 0) pending_in_ = 1;
+    {
+      HiddenLock hold(locks_.model);
+      jiffies_ = clock_jiffies();
+      pending_ = true;
+      if (pending_in_ == 0) pending_in_ = 1;
+    }
+    rearm();
     return;
   }
+  std::lock_guard<std::recursive_mutex> hold(locks_.calls);  // as land() does, for the real-time loop
   if (pending_) take_interrupt();
   catch_up();
+  rearm();
 }
 
-// Takes the ticks the clock has passed one by one: a callback sees jiffies
-// at its own tick, and one that re-arms itself runs once a tick.
+// Takes the ticks the clock has passed in order: a callback sees jiffies at
+// its own tick, and one that re-arms itself runs once a tick. Ticks with no
+// timer due are passed over, as nothing would run there.
 void Time::catch_up() {
   catching_up_ = true;
   for (;;) {
@@ -116,7 +159,10 @@ void Time::catch_up() {
       HiddenLock hold(locks_.model);
       const unsigned long target = clock_jiffies();
       if (!time_before(jiffies_, target)) break;
-      ++jiffies_;
+      unsigned long next = target;
+      for (const Timer& t : timers_)
+        if (time_before(t.t->expires, next)) next = t.t->expires;
+      jiffies_ = time_after(next, jiffies_) ? next : jiffies_ + 1;
     }
     run_due_timers();
   }
@@ -124,14 +170,23 @@ void Time::catch_up() {
 }
 
 void Time::interruptible_point() {
+  // The common case, on every kernel call: on the virtual clock a tick only
+  // waits here when it is pending.
+  if (!pending_ && clock_.mode() == vboard::Clock::Mode::kVirtual) return;
   if (threaded_) return;
   const Sched::Cpu& c = sched_.cpu();
   if (!c.irqs_enabled || c.in_timer > 0) return;
   if (pending_) {
-    if (pending_in_ > 0 && --pending_in_ == 0) take_interrupt();
+    if (pending_in_ > 0 && --pending_in_ == 0) {
+      take_interrupt();
+      rearm();
+    }
     return;
   }
-  if (clock_.mode() == vboard::Clock::Mode::kRealTime && !catching_up_) catch_up();
+  if (clock_.mode() == vboard::Clock::Mode::kRealTime && !catching_up_) {
+    catch_up();
+    rearm();
+  }
 }
 
 void Time::take_interrupt() {
@@ -187,6 +242,7 @@ void Time::start_interrupt_thread() {
     jiffies_ = target_;
   }
   threaded_ = true;
+  rearm();
   irq_thread_ = std::thread([this] { irq_thread_main(); });
 }
 
@@ -199,6 +255,13 @@ void Time::stop_interrupt_thread() {
   }
   irq_thread_.join();
   threaded_ = false;
+  rearm();
+}
+
+// Only the thread that moves the clock arms its deadline: the interrupt
+// thread's callbacks leave it to the next move.
+void Time::timers_changed() {
+  if (!threaded_) rearm();
 }
 
 void Time::post_ticks(unsigned long ticks) { clock_.pass(static_cast<int64_t>(ticks) * kTickNs); }
@@ -258,6 +321,7 @@ void Time::init_timer(timer_list* t) {
   if (pending_here(t, &i)) {
     record_.misuse("init_timer on a pending timer");
     drop_timer(i);
+    timers_changed();
   }
   t->entry.next = t->entry.prev = nullptr;
   t->base = nullptr;
@@ -274,6 +338,7 @@ void Time::add_timer(timer_list* t) {
   }
   if (t->function == nullptr) record_.misuse("add_timer without a function");
   queue(t);
+  timers_changed();
 }
 
 int Time::mod_timer(timer_list* t, unsigned long expires) {
@@ -285,6 +350,7 @@ int Time::mod_timer(timer_list* t, unsigned long expires) {
   if (was) drop_timer(i);
   t->expires = expires;
   queue(t);
+  timers_changed();
   return was ? 1 : 0;
 }
 
@@ -294,6 +360,7 @@ int Time::del_timer(timer_list* t) {
   size_t i;
   if (!pending_here(t, &i)) return 0;
   drop_timer(i);
+  timers_changed();
   return 1;
 }
 
@@ -309,12 +376,13 @@ int Time::del_timer_sync(timer_list* t) {
   if (!timer_ready(t, "del_timer_sync")) return 0;
   if (!may_wait)
     record_.misuse(c.in_timer > 0 ? "del_timer_sync in a timer callback"
-                                  : "del_timer_sync holding a spinlock or with interrupts masked");
+                             : "del_timer_sync holding a spinlock or with interrupts masked");
   int was = 0;
   for (;;) {
     size_t i;
     if (pending_here(t, &i)) {
       drop_timer(i);
+      timers_changed();
       was = 1;
     }
     if (!threaded_ || !may_wait || running_ != t) break;
@@ -332,6 +400,7 @@ void Time::forget_within(uintptr_t begin, uintptr_t end) {
     if (at >= begin && at < end) {
       record_.misuse("kfree of a block holding a pending timer");
       timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+      timers_changed();
     } else {
       ++i;
     }

@@ -533,8 +533,8 @@ TEST_F(DaemonTest, ConnectionsBeyondTheDescriptorsAreShed) {
   // UBSan looks at the object of a virtual call through a pipe the first
   // time it meets its type, and a full table refuses the pipe: whatever the
   // daemon calls while the table is full is called once before. An open
-  // and a close of the node asked below and of the terminal the clock
-  // thread keeps up, and a landed tick for the modules' timers.
+  // and a close of the node asked below and of the terminal the machine's
+  // loop keeps up, and a landed tick for the modules' timers.
   for (const char* node : {"/dev/ts", "/dev/ttyS1"}) {
     const wire::Message a = answer_to(served, ask(K::kOpen, 0, O_RDWR | O_NONBLOCK, 0, node));
     ASSERT_GE(a.a, 0) << node;

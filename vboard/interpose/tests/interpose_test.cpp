@@ -643,13 +643,17 @@ TEST_F(InterposeTest, VirtualClockAnswersEveryTimeCall) {
   EXPECT_EQ(sleeps_of(machine.log), want);
 }
 
-// A model that listens sees the clock already moved.
+// A model that waits on every move sees the clock already moved.
 TEST_F(InterposeTest, ListenersCatchUpAfterEveryMove) {
   std::vector<int64_t> seen;
-  const int id = machine.clock.listen([&] { seen.push_back(machine.clock.now()); });
+  vboard::Clock::Deadline listener(machine.clock, [&] {
+    seen.push_back(machine.clock.now());
+    listener.after_next_move();
+  });
+  listener.after_next_move();
   usleep(1000);
   machine.clock.pass(500);
-  machine.clock.unlisten(id);
+  listener.clear();
   usleep(1000);
   EXPECT_EQ(seen, (std::vector<int64_t>{1000000, 1000500}));
   // Time that passes is no sleep of the code under test.

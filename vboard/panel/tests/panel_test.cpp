@@ -2,7 +2,9 @@
 // Host/Origin rule and the owner's token, the limits on polls, bodies and
 // connections, and the HTTP face on a real socket.
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +35,8 @@ using nlohmann::json;
 TEST(FrameWatch, NewGenerationOnlyWhenTheScreenChangesWithTheRowsThatDid) {
   Framebuffer fb(32);
   std::mutex lock;
-  FrameWatch w(fb, lock, std::chrono::microseconds(0));
+  Changes changes;
+  FrameWatch w(fb, lock, changes, std::chrono::microseconds(0));
   const FrameWatch::Frame first = w.latest();
   ASSERT_TRUE(first.memory);
   EXPECT_EQ(first.bpp, 32);
@@ -65,11 +68,15 @@ TEST(FrameWatch, NewGenerationOnlyWhenTheScreenChangesWithTheRowsThatDid) {
 TEST(FrameWatch, AWaiterWakesOnAChangeAndOnStop) {
   Framebuffer fb(16);
   std::mutex lock;
-  FrameWatch w(fb, lock);
+  Changes changes;
+  FrameWatch w(fb, lock, changes);
   const uint64_t g = w.latest().generation;
   std::thread painter([&] {
-    std::lock_guard<std::mutex> hold(lock);
-    fb.memory()[0] = 0xFF;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      fb.memory()[0] = 0xFF;
+    }
+    changes.bump();
   });
   // The wait is only a bound: a change must end it whatever the load.
   EXPECT_NE(w.next(g, std::chrono::hours(1)).generation, g);
@@ -84,7 +91,8 @@ TEST(FrameWatch, AWaiterWakesOnAChangeAndOnStop) {
 TEST(FrameWatch, ACutWaiterGetsTheFrameItHolds) {
   Framebuffer fb(16);
   std::mutex lock;
-  FrameWatch w(fb, lock);
+  Changes changes;
+  FrameWatch w(fb, lock, changes);
   const uint64_t g = w.latest().generation;
   std::atomic<bool> cut{false};
   std::thread cutter([&] {
@@ -116,7 +124,8 @@ struct Watched {
 TEST(StateWatch, WaitersWakeOnAChangeAndShareOneDocument) {
   Watched w;
   // The watch never looks by itself here: only arrivals and now() do.
-  StateWatch states(w.read(), std::chrono::hours(1));
+  Changes changes;
+  StateWatch states(changes, w.read(), std::chrono::hours(1));
   const StateWatch::Doc first = states.now();
   EXPECT_EQ(json::parse(*first.body)["v"], first.v);
   EXPECT_EQ(states.now().body, first.body) << "a state already seen is not built again";
@@ -138,9 +147,51 @@ TEST(StateWatch, WaitersWakeOnAChangeAndShareOneDocument) {
   EXPECT_EQ(w.count(), 1 + 1 + 3 + 1) << "waiting while nothing changes looks at nothing";
 }
 
+TEST(StateWatch, AWaiterLooksOnlyOnceTheMachinePublishesAChange) {
+  Watched w;
+  Changes changes;
+  StateWatch states(changes, w.read(), std::chrono::milliseconds(0));
+  const StateWatch::Doc first = states.now();
+  StateWatch::Doc got;
+  std::thread waiter([&] { got = states.next(first.v, std::chrono::steady_clock::time_point::max(), nullptr); });
+  while (w.count() < 2) std::this_thread::yield();  // it looked once as it came
+  {
+    std::lock_guard<std::mutex> hold(w.m);
+    w.state.jack = 7;
+  }
+  // Unannounced, the change is not looked for, however long it waits.
+  std::this_thread::yield();
+  EXPECT_EQ(w.count(), 2);
+  changes.bump();
+  waiter.join();
+  EXPECT_EQ(json::parse(*got.body)["jack"], 7);
+  EXPECT_EQ(w.count(), 3);
+}
+
+TEST(FrameWatch, WhileAProgramHasTheScreenMappedItsDrawingIsFoundUnannounced) {
+  auto fb = std::make_shared<Framebuffer>(16);
+  std::mutex lock;
+  Changes changes;
+  FrameWatch w(*fb, lock, changes, std::chrono::microseconds(0));
+  int err = 0;
+  std::unique_ptr<File> file = fb->node()->open(O_RDWR, &err);
+  ASSERT_TRUE(file);
+  void* p = file->mmap(nullptr, fb->size(), PROT_READ | PROT_WRITE, MAP_SHARED, 0, &err);
+  ASSERT_NE(p, MAP_FAILED);
+  const uint64_t g = w.latest().generation;
+  std::thread program([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    static_cast<uint8_t*>(p)[0] = 0xFF;  // through its own mapping, no call
+  });
+  EXPECT_NE(w.next(g, std::chrono::hours(1)).generation, g);
+  program.join();
+  ::munmap(p, fb->size());
+}
+
 TEST(StateWatch, ACutOrAStopEndsAWait) {
   Watched w;
-  StateWatch states(w.read(), std::chrono::milliseconds(1));
+  Changes changes;
+  StateWatch states(changes, w.read(), std::chrono::milliseconds(1));
   const std::string v = states.now().v;
   std::atomic<bool> cut{false};
   std::thread cutter([&] {
@@ -410,6 +461,7 @@ TEST_F(PanelHttp, FramesComeOnChangeAndStopEndsAWait) {
     std::lock_guard<std::mutex> hold(lock);
     le::put16(m.fb->memory() + m.fb->line_length() * 5 + 2, 0xF800);
   }
+  m.changes.bump();  // as a host that draws publishes it
   // The page holding the last generation gets the changed row; a fresh one
   // the whole screen.
   auto second = client.Get("/api/frame?since=" + gen);

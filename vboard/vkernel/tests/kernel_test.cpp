@@ -18,6 +18,7 @@
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/timer.h"
+#include "vboard/clock.h"
 #include "vkernel/kernel.h"
 
 namespace vkernel {
@@ -74,6 +75,24 @@ TEST_F(KernelTest, DueTimersRunByExpiryThenByArming) {
   k.time().raise_clock(5, 0);
   k.time().advance(0);
   EXPECT_EQ(g_fired, (std::vector<unsigned long>{'b', 'd', 'a', 'c'}));
+}
+
+// Where the machine's clock stood as each callback ran.
+vboard::Clock* g_clock = nullptr;
+std::vector<int64_t> g_clock_at;
+void note_clock(unsigned long) { g_clock_at.push_back(g_clock->now()); }
+
+TEST_F(KernelTest, CallbacksRunWithTheClockAtTheirOwnTickInOneLongMove) {
+  g_clock = &box_.clock;
+  g_clock_at.clear();
+  const int64_t start = box_.clock.now();
+  timer_list a, b;
+  arm_timer(a, note_clock, 0, 3);
+  arm_timer(b, note_clock, 0, 7);
+  box_.clock.sleep(50 * Time::kTickNs);  // the code under test sleeps half a second
+  EXPECT_EQ(g_clock_at, (std::vector<int64_t>{start + 3 * Time::kTickNs, start + 7 * Time::kTickNs}));
+  EXPECT_EQ(box_.clock.now(), start + 50 * Time::kTickNs);
+  EXPECT_EQ(k.time().jiffies(), k.time().boot_jiffies() + 50);
 }
 
 TEST_F(KernelTest, CallbacksRunMasked) {

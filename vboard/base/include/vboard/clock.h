@@ -3,15 +3,24 @@
 // instants of its own. Virtual (tests): time stands still while the code
 // runs and a sleep moves it on at once, so a result never depends on how
 // busy the host is. Real time (a program run on the machine): it follows the
-// host's monotonic clock and a sleep really sleeps. Listeners catch up
-// whenever it has moved.
+// host's monotonic clock and a sleep really sleeps.
+//
+// A model that acts at instants of its own (the kernel's next due timer, the
+// microcontroller's next byte on the line) keeps one Deadline on the clock.
+// Virtual: a sleep or pass runs the deadlines it crosses in time order, each
+// with the clock standing at its own instant, so nothing is woken for time
+// in which nothing is due. Real time: a sleep or pass runs what fell due by
+// its end, and a loop (RealTimeLoop) sleeps until next_deadline() and runs
+// run_due(). The clock has no lock of its own: whoever moves it or arms a
+// deadline holds the machine's.
 #pragma once
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <vector>
 
 namespace vboard {
 
@@ -42,19 +51,64 @@ class Clock {
   // test moving the kernel's ticks on): not logged as a sleep.
   void pass(int64_t ns);
 
-  // Called after every move of the clock; the id takes it off again.
-  int listen(std::function<void()> f);
-  void unlisten(int id);
+  static constexpr int64_t kNever = INT64_MAX;
+
+  // One model's next instant. It runs once per arming, never while the
+  // clock is being moved from inside it.
+  class Deadline {
+   public:
+    Deadline(Clock& clock, std::function<void()> due);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Due at ns on the clock. One at or before the present runs at the next
+    // move, before the clock goes on.
+    void at(int64_t ns);
+    // Due when the next move of the clock has ended, with the clock at its
+    // end: for a model that must see every move while it waits for a moment
+    // to act (a tick pending while interrupts are masked).
+    void after_next_move();
+    void clear();
+    bool armed() const { return when_ != kNever || after_move_; }
+
+   private:
+    friend class Clock;
+    Clock& clock_;
+    const std::function<void()> due_;
+    int64_t when_ = kNever;
+    bool after_move_ = false;
+    bool running_ = false;
+  };
+
+  // The real-time loop's side. The earliest instant a deadline is due at
+  // (kNever when none is armed, the present for one waiting on the next
+  // move).
+  int64_t next_deadline() const;
+  // Runs every deadline due by now, in time order; how many ran.
+  size_t run_due();
+  // Calls wake (from whichever thread arms it) when a deadline is armed
+  // before `until`, the instant the loop sleeps until; nullptr for none.
+  void set_waker(std::function<void()> wake) { waker_ = std::move(wake); }
+  void sleeping_until(int64_t until) { sleeping_until_ = until; }
+  int64_t asleep_until() const { return sleeping_until_; }
 
  private:
-  void moved();
+  // Moves the virtual clock to `until`, running what falls due on the way.
+  size_t move_to(int64_t until);
+  // Runs the earliest deadline due by `until`, with the clock at its
+  // instant; false when none is.
+  bool run_one(int64_t until);
+  size_t moved();
+  void armed(int64_t ns);
 
   Mode mode_;
   EventLog* log_;
   int64_t virtual_ns_ = 0;
   int64_t host_start_ns_ = 0;
-  std::map<int, std::function<void()>> listeners_;
-  int next_listener_ = 0;
+  std::vector<Deadline*> deadlines_;  // one per model: a handful
+  std::function<void()> waker_;
+  int64_t sleeping_until_ = kNever;
 };
 
 }  // namespace vboard

@@ -105,6 +105,8 @@ void PrintTo(const Event& e, std::ostream* os);
 std::string to_json(const Event& e);
 bool from_json(const std::string& line, Event* e);
 
+class Changes;
+
 // Thread-safe, so the kernel's interrupt thread may add while the code
 // under test runs; its lock is hidden from ThreadSanitizer (see
 // hidden_lock.h). Readers get copies, made after the lock is let go: a
@@ -121,6 +123,8 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   void add(int64_t at_ns, What what);
+  // Every event added from now on moves this counter on; nullptr for none.
+  void publish_to(Changes* changes) { changes_ = changes; }
   // Every event, in order.
   std::vector<Event> events() const;
   // The bodies of one kind, in order.
@@ -172,6 +176,7 @@ class EventLog {
   size_t byte_limit_ = 0;
   size_t payload_ = 0;
   size_t dropped_ = 0;
+  Changes* changes_ = nullptr;
 };
 
 // Device operations on one node ("" for every node), in order.

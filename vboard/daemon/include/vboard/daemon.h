@@ -2,15 +2,14 @@
 // daemon builds the machine in real time (panelio and orvokbd loaded),
 // listens on a Unix socket in a private directory (mode 0700) and serves
 // each connected process on a thread of its own; every touch of the machine
-// is under one lock. A clock thread keeps the kernel's jiffies on the host
-// clock (HZ 100) and the power microcontroller caught up with it, so both
-// run while no process calls. A process that goes away has its open files
+// is under one lock. The machine's real-time loop runs the kernel's timers
+// and the power microcontroller's line at their deadlines, so both run
+// while no process calls, and sleeps while nothing is due. A process that goes away has its open files
 // released as its exit would; the child of a fork gets a connection of its
 // own that shares the files it inherited.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "vboard/machine.h"
 #include "vboard/protocol.h"
+#include "vboard/real_time_loop.h"
 
 namespace vboard {
 
@@ -54,16 +54,21 @@ class Daemon {
   const std::string& socket_path() const { return socket_path_; }
 
   // Runs f(machine) under the machine's lock: how tests, and a panel, look
-  // at the board and act on it while processes run.
+  // at the board and act on it while processes run. Whatever f changed is
+  // published on the machine's change counter.
   template <typename F>
   auto with_machine(F f) {
+    struct Publish {
+      Changes& c;
+      ~Publish() { c.bump(); }
+    } publish{machine_->changes};
     std::lock_guard<std::mutex> hold(lock_);
     return f(*machine_);
   }
 
   // The machine and the lock every touch of it takes: for a panel hosted
-  // beside the daemon. The daemon's clock thread already lands the
-  // kernel's ticks, so whoever shows the machine must not tick it too.
+  // beside the daemon. The daemon's loop already keeps the machine's time,
+  // so whoever shows the machine must not run another.
   Machine& machine() { return *machine_; }
   std::mutex& machine_lock() { return lock_; }
 
@@ -116,19 +121,16 @@ class Daemon {
   // Lets go of one client's hold on a file: the last one closes it. Under lock_.
   long let_go(int handle);
   void release(Client& c);
-  void clock_loop();
-  void keep_time();
 
   std::unique_ptr<Machine> machine_;
   // The one machine of this process: the kernel's entry points, called
-  // from any client's thread or the clock thread, find its kernel.
+  // from any client's thread or the real-time loop, find its kernel.
   Installed<Machine> installed_;
   Installed<vkernel::Kernel> kernel_installed_;
   std::mutex lock_;  // the machine's
   // How many clients hold each open file: a forked process shares its
   // parent's. Under lock_.
   std::map<int, int> holders_;
-  std::unique_ptr<File> pump_;  // the daemon's own port file: reading 0 bytes catches the line up
 
   std::string dir_, socket_path_;
   int listen_ = -1;
@@ -141,9 +143,7 @@ class Daemon {
   mutable std::mutex clients_lock_;
   std::list<Client> clients_;
   std::thread acceptor_;
-  std::mutex clock_wait_lock_;
-  std::condition_variable clock_wait_;
-  std::thread clock_;
+  std::unique_ptr<RealTimeLoop> loop_;
 };
 
 }  // namespace vboard

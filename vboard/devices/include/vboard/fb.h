@@ -5,6 +5,7 @@
 // model.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,10 @@ class Framebuffer : public std::enable_shared_from_this<Framebuffer> {
   // RGB888 of the pixel, 16-bit screens read as RGB565.
   uint32_t rgb(int x, int y) const;
   bool screenshot(const std::string& png_path) const;
+  // Open files that have mapped the screen: while there are any, a program
+  // may draw without a call the board sees. A mapping kept past its file's
+  // close is not counted.
+  size_t mappers() const { return mappers_; }
 
   DisplayController& controller() { return controller_; }
   const DisplayController& controller() const { return controller_; }
@@ -52,6 +57,7 @@ class Framebuffer : public std::enable_shared_from_this<Framebuffer> {
   DisplayController controller_;
   int memfd_ = -1;
   uint8_t* mem_ = nullptr;
+  std::atomic<size_t> mappers_{0};
 };
 
 }  // namespace vboard

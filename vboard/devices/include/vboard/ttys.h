@@ -5,10 +5,12 @@
 // the master side and keeps its time by the board's clock: it takes in
 // request frames and answers each with a frame of the same command, every
 // byte taking the wire time of 9600 baud 8N1 on that clock. It has no
-// thread: it catches up with the clock whenever the clock moves and
-// whenever the code under test touches the port, so every byte due by then
-// is in the terminal before the code reads it. The terminal comes with the
-// first open of the port.
+// thread: it keeps a deadline on the clock at its next byte due, and
+// catches up whenever the code under test touches the port, so every byte
+// due by then is in the terminal before the code reads it. What a process
+// writes to the terminal itself (through a daemon) is taken in when the
+// machine's loop sees the line readable (line_fd). The terminal comes with
+// the first open of the port.
 #pragma once
 
 #include <termios.h>
@@ -54,7 +56,7 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   // A frame as both ends write it: markers, command, data, checksum.
   static std::array<uint8_t, 6> frame(uint8_t command, uint8_t data1, uint8_t data2);
 
-  // Listens to the board's clock, which must outlive it.
+  // Keeps a deadline on the board's clock, which must outlive it.
   explicit PowerMcu(Clock& clock);
   ~PowerMcu();
   PowerMcu(const PowerMcu&) = delete;
@@ -93,6 +95,13 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   // Bytes waiting in the port for the code under test to read.
   size_t pending();
 
+  // The microcontroller's end of the line, readable when a process wrote
+  // to the port; -1 before the first open. catch_up() takes the bytes in.
+  int line_fd() const { return master_; }
+  // Brings the line up to the clock's present: takes in what the code under
+  // test wrote, and puts into the terminal every byte due by now.
+  void catch_up();
+
   // What reached the microcontroller: the newest bytes, at most
   // kReceivedKept (see bounded.h), and the count of request frames among
   // all it ever received.
@@ -101,10 +110,6 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   unsigned requests() const { return requests_; }
 
  private:
-  // Brings the line up to the clock's present: takes in what the code under
-  // test wrote, and puts into the terminal every byte due by now.
-  void catch_up();
-
   class Node;
   class PortFile;
   // Times are nanoseconds on the board's clock.
@@ -120,7 +125,6 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   void send_due(int64_t now);
 
   Clock& clock_;
-  int listener_;
   int master_ = -1;
   int keeper_ = -1;  // holds the slave open, so the master never sees a hang-up
   std::string slave_path_;
@@ -141,6 +145,9 @@ class PowerMcu : public std::enable_shared_from_this<PowerMcu> {
   std::deque<Pending> out_;
   std::vector<uint8_t> received_;
   unsigned requests_ = 0;
+  size_t in_flight_ = 0;  // written to the port, not yet taken in
+  Clock::Deadline deadline_;  // at the next byte due
+  Clock::Deadline arrival_;   // while bytes written are on their way
 };
 
 }  // namespace vboard

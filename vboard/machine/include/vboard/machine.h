@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vboard/board.h"
+#include "vboard/changes.h"
 #include "vboard/clock.h"
 #include "vboard/event.h"
 #include "vboard/fb.h"
@@ -50,6 +51,10 @@ class Machine {
   Outputs outputs() const;
 
   Options options;
+  // What the board shows may have changed: every event recorded moves it
+  // on, and so must whoever acts on the machine in another way (a panel
+  // pressing a key, a host drawing on the screen) once done.
+  Changes changes;
   // First, so that everything that logs or listens outlives nothing it uses.
   EventLog log;
   Clock clock;

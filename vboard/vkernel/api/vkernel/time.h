@@ -1,13 +1,16 @@
 // Jiffies, timers and the timer interrupt, on the machine's clock.
 //
 // jiffies is the boot value plus the 10 ms ticks (HZ 100) the clock has
-// passed since the kernel started. Whoever moves the clock (advance here,
-// the code under test sleeping, another model passing time) makes the tick
-// land: due timers run at their due ticks, in order, on the thread that
-// moved it, or, when that happens inside a module's call or with interrupts
-// masked, at the next kernel call made with interrupts enabled. On the
-// real-time clock jiffies follow the host, and due timers run at the next
-// kernel call made with interrupts enabled, or when the clock is moved.
+// passed since the kernel started. The kernel keeps one deadline on the
+// clock, at the tick of its next due timer: whoever moves the clock past it
+// (advance here, the code under test sleeping, another model passing time)
+// makes the tick land: due timers run at their due ticks, in order, on the
+// thread that moved it, or, when that happens inside a module's call or
+// with interrupts masked, at the next kernel call made with interrupts
+// enabled. Ticks with nothing due cost nothing. On the real-time clock
+// jiffies follow the host, and due timers run when the machine's loop
+// reaches their deadline, at the next kernel call made with interrupts
+// enabled, or when the clock is moved.
 #pragma once
 
 #include <atomic>
@@ -22,9 +25,7 @@
 #include "vkernel/record.h"
 #include "vkernel/sched.h"
 
-namespace vboard {
-class Clock;
-}
+#include "vboard/clock.h"
 
 namespace vkernel {
 
@@ -51,7 +52,7 @@ class Time final : public TimerInterrupt {
   void raise_clock(unsigned long ticks, unsigned n);
   // Lands the ticks the clock has passed and runs what fell due: on the
   // real-time clock, what the timer interrupt does for a machine nobody
-  // calls into (a daemon runs it every millisecond).
+  // calls into.
   void land();
   bool interrupt_pending() const { return pending_; }
   // Runs fn once, when the next pending interrupt is taken and before its
@@ -101,7 +102,13 @@ class Time final : public TimerInterrupt {
   };
 
   unsigned long clock_jiffies() const;
+  // The deadline's callback: the clock reached the next due tick, or moved
+  // while a tick waits to land.
   void clock_moved();
+  // Puts the deadline where the kernel next needs the clock.
+  void rearm();
+  void timers_changed();  // with the model's lock held
+  int64_t tick_ns(unsigned long tick) const;
   void catch_up();
   void take_interrupt();
   void run_due_timers();
@@ -115,12 +122,13 @@ class Time final : public TimerInterrupt {
   Record& record_;
   Sched& sched_;
   vboard::Clock& clock_;
-  int listener_;
   const unsigned long boot_;
   const int64_t boot_ns_;  // the clock when the kernel started
   // The tick the kernel has taken (under the model's lock: it is read from
-  // both processors, and must order nothing between them). In the threaded
-  // mode the clock's ticks wait in owed_ for the interrupt thread.
+  // both processors, and must order nothing between them). Ticks with
+  // nothing due are taken when the next one that has is, so outside a
+  // catch-up jiffies are the clock's. In the threaded mode the clock's
+  // ticks wait in owed_ for the interrupt thread.
   unsigned long jiffies_;
   unsigned long target_;
   unsigned long owed_ = 0;
@@ -137,6 +145,8 @@ class Time final : public TimerInterrupt {
   std::atomic<bool> threaded_{false};
   std::thread irq_thread_;
   bool stopping_ = false;
+  // Last: it calls back into everything above.
+  vboard::Clock::Deadline deadline_;
 };
 
 }  // namespace vkernel
