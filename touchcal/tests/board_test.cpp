@@ -16,7 +16,7 @@
 #include "exact.h"
 #include "fixture.h"
 #include "vboard/machine.h"
-#include "vboard/panel.h"
+#include "vboard/touch_panel.h"
 #include "vboard/ts.h"
 
 namespace {
@@ -81,7 +81,7 @@ class OnBoard : public TouchcalTest {
   const std::vector<vboard::TsMatrix>& Sent() const { return ts_->matrices(); }
 
   std::string root_;
-  vboard::Panel panel_;
+  vboard::TouchPanel panel_;
   std::shared_ptr<vboard::TouchDriver> ts_;
   vboard::Machine machine_;
   vboard::Install install_{machine_};

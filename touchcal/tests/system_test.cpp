@@ -89,7 +89,7 @@ TEST_P(Calibration, PenOnTheCrossesGivesAMatrixThatFitsThePanel) {
   EXPECT_EQ(sent[1].An, sent[0].An);
   EXPECT_EQ(sent[2].Divider, sent[0].Divider);
 
-  vboard::Panel panel(vboard::Panel::wide());
+  vboard::TouchPanel panel(vboard::TouchPanel::wide());
   for (const auto& t : kTargets) {
     double rx, ry, x, y;
     panel.true_raw(t[0], t[1], &rx, &ry);
@@ -182,7 +182,7 @@ TEST_F(TouchcalRun, MissingFileSendsTheBuiltInSamples) {
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(TakesOnto(sent[0], kBuiltIn));
   // Those samples are where the factory panel puts the targets.
-  vboard::Panel panel;
+  vboard::TouchPanel panel;
   for (int k = 0; k < 3; ++k) {
     double rx, ry;
     panel.true_raw(kTargets[k][0], kTargets[k][1], &rx, &ry);

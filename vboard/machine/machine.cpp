@@ -16,9 +16,9 @@ namespace vboard {
 
 namespace {
 
-Panel::Map panel_map(const std::string& name) {
-  if (name == "factory") return Panel::factory();
-  if (name == "wide") return Panel::wide();
+TouchPanel::Map panel_map(const std::string& name) {
+  if (name == "factory") return TouchPanel::factory();
+  if (name == "wide") return TouchPanel::wide();
   throw std::invalid_argument("unknown panel: " + name);
 }
 
@@ -42,9 +42,9 @@ Machine::Machine(const Options& o)
     : options(o),
       clock(o.clock, &log),
       kernel(clock, log, &soc),
-      panel(panel_map(o.panel), o.noise, o.seed),
+      touch_panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),
-      ts(std::make_shared<TouchDriver>(panel)),
+      ts(std::make_shared<TouchDriver>(touch_panel)),
       jack(std::make_shared<JackDetector>()),
       video(std::make_shared<VideoDriver>()),
       mixer(std::make_shared<Mixer>()),

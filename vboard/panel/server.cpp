@@ -188,7 +188,7 @@ void PanelServer::Impl::act(const httplib::Request& req, httplib::Response& res,
 }
 
 void PanelServer::Impl::sample_pen(uint32_t event) {
-  const RawPoint p = m.panel.sample(pen.x, pen.y);
+  const RawPoint p = m.touch_panel.sample(pen.x, pen.y);
   pen.raw_x = p.x;
   pen.raw_y = p.y;
   m.ts->press_raw(TouchDriver::Event(event), p.x, p.y);

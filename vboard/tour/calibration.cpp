@@ -44,7 +44,7 @@ int tour_calibration(const std::string& out) {
     return 1;
   }
   static const int targets[3][2] = {{15, 15}, {465, 136}, {240, 257}};
-  vboard::Panel panel(vboard::Panel::wide());
+  vboard::TouchPanel panel(vboard::TouchPanel::wide());
   const vboard::TsMatrix& m = sent.back();
   double worst = 0;
   for (int k = 0; k < 3; ++k) {

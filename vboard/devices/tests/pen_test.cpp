@@ -12,7 +12,7 @@
 
 #include "support.h"
 #include "vboard/fb.h"
-#include "vboard/panel.h"
+#include "vboard/touch_panel.h"
 #include "vboard/pen.h"
 #include "vboard/png.h"
 #include "vboard/ts.h"
@@ -34,7 +34,7 @@ class PenCross : public ::testing::TestWithParam<CrossCase> {};
 
 TEST_P(PenCross, FindsTheTargetDrawn) {
   const CrossCase& c = GetParam();
-  Panel panel;
+  TouchPanel panel;
   TouchDriver ts(panel);
   Framebuffer fb(c.bpp);
   Pen pen(ts, fb);
@@ -77,7 +77,7 @@ TEST(Pen, StrokesThatAreNotTheCrossAreIgnored) {
   };
   for (const Case& c : cases) {
     for (int bpp : {16, 32}) {
-      Panel panel;
+      TouchPanel panel;
       TouchDriver ts(panel);
       Framebuffer fb(bpp);
       Pen pen(ts, fb);
@@ -89,7 +89,7 @@ TEST(Pen, StrokesThatAreNotTheCrossAreIgnored) {
 }
 
 TEST(Pen, FindsTheCrossBesideOtherStrokes) {
-  Panel panel;
+  TouchPanel panel;
   TouchDriver ts(panel);
   Framebuffer fb(16);
   Pen pen(ts, fb);
@@ -105,7 +105,7 @@ TEST(Pen, FindsTheCrossBesideOtherStrokes) {
 
 TEST(Pen, UnclearedSixteenBitScreenShowsNoCross) {
   // Fresh memory is all 0x0000, the ink itself: one big blot, no cross.
-  Panel panel;
+  TouchPanel panel;
   TouchDriver ts(panel);
   Framebuffer fb(16);
   Pen pen(ts, fb);
@@ -113,7 +113,7 @@ TEST(Pen, UnclearedSixteenBitScreenShowsNoCross) {
 }
 
 TEST(Pen, ScriptItemsParse) {
-  Panel panel;
+  TouchPanel panel;
   TouchDriver ts(panel);
   Framebuffer fb(16);
   Pen pen(ts, fb);
@@ -141,7 +141,7 @@ TEST(Pen, MalformedScriptsAreRefusedWhole) {
       "cross:3,bogus", "CROSS:3",     "cross:99999999999",
   };
   for (const char* s : bad) {
-    Panel panel;
+    TouchPanel panel;
     TouchDriver ts(panel);
     Framebuffer fb(16);
     Pen pen(ts, fb);
@@ -152,7 +152,7 @@ TEST(Pen, MalformedScriptsAreRefusedWhole) {
 
 class PenTest : public ::testing::Test {
  protected:
-  Panel panel_{Panel::factory()};
+  TouchPanel panel_{TouchPanel::factory()};
   std::shared_ptr<TouchDriver> ts_ = std::make_shared<TouchDriver>(panel_);
   Framebuffer fb_{16};
   Pen pen_{*ts_, fb_};
@@ -248,7 +248,7 @@ TEST_F(PenTest, SignalActionRaisesIt) {
 }
 
 TEST(Pen, GoneFromTheDriverOnceDestroyed) {
-  Panel panel;
+  TouchPanel panel;
   auto ts = std::make_shared<TouchDriver>(panel);
   Framebuffer fb(16);
   {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support.h"
-#include "vboard/panel.h"
+#include "vboard/touch_panel.h"
 #include "vboard/ts.h"
 
 namespace vboard {
@@ -21,7 +21,7 @@ using namespace test;
 
 class TouchTest : public ::testing::Test {
  protected:
-  Panel panel_{Panel::factory()};
+  TouchPanel panel_{TouchPanel::factory()};
   std::shared_ptr<TouchDriver> ts_ = std::make_shared<TouchDriver>(panel_);
   std::unique_ptr<File> file_ = open_node(ts_->node(), O_RDWR | O_NONBLOCK);
 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vboard/device.h"
-#include "vboard/panel.h"
+#include "vboard/touch_panel.h"
 
 namespace vboard {
 
@@ -36,7 +36,7 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
   // program reads costs a fixed amount.
   static constexpr size_t kPendingKept = 2 * 65536;
 
-  explicit TouchDriver(Panel& panel) : panel_(panel) {}
+  explicit TouchDriver(TouchPanel& panel) : panel_(panel) {}
 
   // The node face: calibration records in, event records out, the battery
   // request. Needs the model in a shared_ptr.
@@ -71,7 +71,7 @@ class TouchDriver : public std::enable_shared_from_this<TouchDriver> {
     uint32_t event;
     int rx, ry;
   };
-  Panel& panel_;
+  TouchPanel& panel_;
   std::deque<Pending> queue_;
   std::vector<TsMatrix> matrices_;
   size_t matrices_taken_ = 0;

@@ -19,10 +19,10 @@
 #include "vboard/nodes.h"
 #include "vboard/options.h"
 #include "vboard/soc.h"
-#include "vboard/panel.h"
+#include "vboard/touch_panel.h"
 #include "vboard/pen.h"
 #include "vboard/ts.h"
-#include "vboard/ttys.h"
+#include "vboard/power_mcu.h"
 #include "vboard/video.h"
 #include "vkernel/kernel.h"
 
@@ -59,11 +59,11 @@ class Machine {
   EventLog log;
   Clock clock;
   // Hardware, kernel and models before the nodes: open files reach the
-  // kernel when they are closed, and the models use the panel and the
+  // kernel when they are closed, and the models use the touch panel and the
   // clock, so all of it must outlive the node table.
   Soc soc;
   vkernel::Kernel kernel;
-  Panel panel;
+  TouchPanel touch_panel;
   // The models' backends; the node table holds their node faces.
   std::shared_ptr<Framebuffer> fb;
   std::shared_ptr<TouchDriver> ts;

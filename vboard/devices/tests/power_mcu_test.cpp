@@ -10,7 +10,7 @@
 
 #include "support.h"
 #include "vboard/clock.h"
-#include "vboard/ttys.h"
+#include "vboard/power_mcu.h"
 
 namespace vboard::test {
 namespace {

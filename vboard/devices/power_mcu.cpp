@@ -1,4 +1,4 @@
-#include "vboard/ttys.h"
+#include "vboard/power_mcu.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // The panel's display-to-raw maps and its sampling noise.
-#include "vboard/panel.h"
+#include "vboard/touch_panel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@ struct Pair {
 
 // The affine map taking three display points exactly onto their raw points
 // (Cramer's rule on the 3x3 system, one row of coefficients per raw axis).
-Panel::Map through(const Pair (&p)[3]) {
+TouchPanel::Map through(const Pair (&p)[3]) {
   auto det3 = [](double a, double b, double c, double d, double e, double f, double g, double h, double i) {
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
   };
@@ -24,7 +24,7 @@ Panel::Map through(const Pair (&p)[3]) {
     *b = det3(p[0].dx, v0, 1, p[1].dx, v1, 1, p[2].dx, v2, 1) / det;
     *c = det3(p[0].dx, p[0].dy, v0, p[1].dx, p[1].dy, v1, p[2].dx, p[2].dy, v2) / det;
   };
-  Panel::Map m{};
+  TouchPanel::Map m{};
   solve(p[0].rx, p[1].rx, p[2].rx, &m.ax, &m.bx, &m.cx);
   solve(p[0].ry, p[1].ry, p[2].ry, &m.ay, &m.by, &m.cy);
   return m;
@@ -34,7 +34,7 @@ constexpr int kRawMax = 4095;
 
 }  // namespace
 
-Panel::Map Panel::factory() {
+TouchPanel::Map TouchPanel::factory() {
   // The device's built-in calibration samples, measured on its three targets.
   static const Pair pairs[3] = {
       {15, 15, 61, 113},
@@ -45,18 +45,18 @@ Panel::Map Panel::factory() {
   return m;
 }
 
-Panel::Map Panel::wide() {
+TouchPanel::Map TouchPanel::wide() {
   // Spans about 200..3922 by 300..3919 over the screen, with enough shear
   // that no calibration made for the factory map fits it.
   return Map{7.6, 0.3, 200.0, 0.2, 13.0, 300.0};
 }
 
-void Panel::true_raw(double x, double y, double* rx, double* ry) const {
+void TouchPanel::true_raw(double x, double y, double* rx, double* ry) const {
   *rx = map_.ax * x + map_.bx * y + map_.cx;
   *ry = map_.ay * x + map_.by * y + map_.cy;
 }
 
-uint32_t Panel::next() {
+uint32_t TouchPanel::next() {
   // xorshift32; zero is its fixed point, so a zero seed is moved off it.
   if (rng_ == 0) rng_ = 0x9e3779b9u;
   rng_ ^= rng_ << 13;
@@ -65,7 +65,7 @@ uint32_t Panel::next() {
   return rng_;
 }
 
-RawPoint Panel::sample(int x, int y) {
+RawPoint TouchPanel::sample(int x, int y) {
   double rx, ry;
   true_raw(x, y, &rx, &ry);
   auto one = [this](double v) {

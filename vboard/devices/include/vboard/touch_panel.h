@@ -12,7 +12,7 @@ struct RawPoint {
   int y;
 };
 
-class Panel {
+class TouchPanel {
  public:
   // raw x = ax*x + bx*y + cx, raw y = ay*x + by*y + cy.
   struct Map {
@@ -24,7 +24,7 @@ class Panel {
   // made for the factory map is clearly wrong on it.
   static Map wide();
 
-  explicit Panel(Map m = factory(), int noise = 0, uint32_t seed = 1) : map_(m), noise_(noise), rng_(seed) {}
+  explicit TouchPanel(Map m = factory(), int noise = 0, uint32_t seed = 1) : map_(m), noise_(noise), rng_(seed) {}
 
   // The exact, noise-free raw position of a display point.
   void true_raw(double x, double y, double* rx, double* ry) const;

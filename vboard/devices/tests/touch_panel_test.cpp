@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "support.h"
-#include "vboard/panel.h"
+#include "vboard/touch_panel.h"
 #include "vboard/ts.h"
 
 namespace vboard {
@@ -14,8 +14,8 @@ namespace {
 
 using namespace test;
 
-TEST(Panel, FactoryMapTakesTheTargetsOntoTheBuiltInSamples) {
-  Panel panel(Panel::factory());
+TEST(TouchPanel, FactoryMapTakesTheTargetsOntoTheBuiltInSamples) {
+  TouchPanel panel(TouchPanel::factory());
   for (const Sample& s : kBuiltIn) {
     double rx, ry;
     panel.true_raw(s.x, s.y, &rx, &ry);
@@ -27,8 +27,8 @@ TEST(Panel, FactoryMapTakesTheTargetsOntoTheBuiltInSamples) {
   }
 }
 
-TEST(Panel, WideMapCoversTheScreenWithinTwelveBits) {
-  Panel panel(Panel::wide());
+TEST(TouchPanel, WideMapCoversTheScreenWithinTwelveBits) {
+  TouchPanel panel(TouchPanel::wide());
   double lo = 4095, hi = 0;
   for (int y : {0, 271})
     for (int x : {0, 479}) {
@@ -44,8 +44,8 @@ TEST(Panel, WideMapCoversTheScreenWithinTwelveBits) {
   EXPECT_GT(hi - lo, 3000.0);
 }
 
-TEST(Panel, FactoryCalibrationIsWrongOnTheWidePanel) {
-  Panel panel(Panel::wide());
+TEST(TouchPanel, FactoryCalibrationIsWrongOnTheWidePanel) {
+  TouchPanel panel(TouchPanel::wide());
   auto ts = std::make_shared<TouchDriver>(panel);
   auto f = open_node(ts->node());
   send(*f, kBuiltInMatrix, 0);
@@ -57,10 +57,10 @@ TEST(Panel, FactoryCalibrationIsWrongOnTheWidePanel) {
   }
 }
 
-TEST(Panel, NoiseIsRepeatableAndBounded) {
+TEST(TouchPanel, NoiseIsRepeatableAndBounded) {
   const int noise = 3;
-  Panel quiet(Panel::factory());
-  Panel a(Panel::factory(), noise, 42), b(Panel::factory(), noise, 42), c(Panel::factory(), noise, 43);
+  TouchPanel quiet(TouchPanel::factory());
+  TouchPanel a(TouchPanel::factory(), noise, 42), b(TouchPanel::factory(), noise, 42), c(TouchPanel::factory(), noise, 43);
   RawPoint exact = quiet.sample(240, 136);
   int lo = 0, hi = 0;
   bool differs = false;
@@ -80,8 +80,8 @@ TEST(Panel, NoiseIsRepeatableAndBounded) {
   EXPECT_EQ(hi, noise);
 }
 
-TEST(Panel, ZeroSeedStillGivesNoise) {
-  Panel p(Panel::factory(), 5, 0);
+TEST(TouchPanel, ZeroSeedStillGivesNoise) {
+  TouchPanel p(TouchPanel::factory(), 5, 0);
   RawPoint first = p.sample(100, 100);
   bool moved = false;
   for (int i = 0; i < 50; ++i) {
@@ -91,9 +91,9 @@ TEST(Panel, ZeroSeedStillGivesNoise) {
   EXPECT_TRUE(moved);
 }
 
-TEST(Panel, SamplesStayWithinTwelveBits) {
+TEST(TouchPanel, SamplesStayWithinTwelveBits) {
   // raw x = x - 50, raw y = y + 5000: off both ends of the scale.
-  Panel p(Panel::Map{1, 0, -50, 0, 1, 5000}, 10, 7);
+  TouchPanel p(TouchPanel::Map{1, 0, -50, 0, 1, 5000}, 10, 7);
   for (int i = 0; i < 50; ++i) {
     RawPoint s = p.sample(10, 10);
     EXPECT_EQ(s.x, 0);
