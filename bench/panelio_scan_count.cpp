@@ -34,9 +34,6 @@ int main(int argc, char** argv) {
   for (unsigned long i = 0; i < scans; ++i) {
     kernel.time().advance(10);
     if (mode == "keys") kernel.chrdevs().read(h, buf, 8);
-    // Keeps the model's access log from growing: its reallocations would
-    // be counted under the scan that happens to trigger them.
-    kernel.ports().clear_trace();
   }
   kernel.chrdevs().release(h);
   kernel.unload(vk_module_panelio());

@@ -1,13 +1,5 @@
 #include "vboard/hidden_lock.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VB_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VB_TSAN 1
-#endif
-#endif
-
 #ifdef VB_TSAN
 extern "C" {
 void AnnotateIgnoreSyncBegin(const char* file, int line);
@@ -35,10 +27,5 @@ void unhide() {
 }
 void acquire(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
 void release(const void* p) { __tsan_release(const_cast<void*>(p)); }
-#else
-void hide() {}
-void unhide() {}
-void acquire(const void*) {}
-void release(const void*) {}
 #endif
 }  // namespace vboard::tsan

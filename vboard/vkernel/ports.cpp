@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "asm/io.h"
-#include "vboard/bounded.h"
 #include "vboard/bus.h"
 #include "vboard/hidden_lock.h"
 
@@ -22,10 +21,32 @@ std::string format(const IoAccess& a) {
   return text;
 }
 
+std::vector<IoAccess> Ports::trace() const {
+  HiddenLock hold(locks_.model);
+  std::vector<IoAccess> out;
+  out.reserve(traced_);
+  const size_t first = (next_ + kTraced - traced_) % kTraced;
+  for (size_t i = 0; i < traced_; ++i) out.push_back(ring_[(first + i) % kTraced]);
+  return out;
+}
+
+void Ports::clear_trace() {
+  HiddenLock hold(locks_.model);
+  traced_ = 0;
+}
+
+// With the model's lock held.
+void Ports::traced(const IoAccess& a) {
+  if (!ring_) ring_.reset(new IoAccess[kTraced]);
+  ring_[next_] = a;
+  next_ = (next_ + 1) % kTraced;
+  if (traced_ < kTraced) ++traced_;
+}
+
 void Ports::udelay(unsigned long usecs) {
   HiddenLock hold(locks_.model);
   usecs_ += usecs;
-  vboard::keep_newest(trace_, IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)}, kTraced);
+  traced(IoAccess{IoAccess::kDelay, 0, 0, static_cast<uint32_t>(usecs)});
 }
 
 uint32_t Ports::read(unsigned long addr, unsigned width) {
@@ -37,14 +58,14 @@ uint32_t Ports::read(unsigned long addr, unsigned width) {
   else
     v = bus_->read(bus_addr, width);
   if (width < 4) v &= (1u << (width * 8)) - 1;
-  vboard::keep_newest(trace_, IoAccess{IoAccess::kRead, width, bus_addr, v}, kTraced);
+  traced(IoAccess{IoAccess::kRead, width, bus_addr, v});
   return v;
 }
 
 void Ports::write(unsigned long addr, unsigned width, uint32_t value) {
   HiddenLock hold(locks_.model);
   const auto bus_addr = static_cast<uint32_t>(addr - mips_io_port_base);
-  vboard::keep_newest(trace_, IoAccess{IoAccess::kWrite, width, bus_addr, value}, kTraced);
+  traced(IoAccess{IoAccess::kWrite, width, bus_addr, value});
   if (bus_ == nullptr)
     record_.misuse("port write with no bus attached");
   else

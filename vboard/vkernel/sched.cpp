@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "linux/errno.h"
 #include "vboard/hidden_lock.h"
@@ -17,20 +18,17 @@ void Sched::at_next_sleep(std::function<void()> fn, unsigned nth) {
   sleep_in_ = nth;
 }
 
-Sched::Cpu& Sched::cpu() { return irq_thread_.load() == std::this_thread::get_id() ? irq_cpu_ : cpu_; }
-
 void Sched::become_interrupt_thread() {
   irq_cpu_ = Cpu{};
   irq_cpu_.irqs_enabled = false;
-  irq_thread_.store(std::this_thread::get_id());
+  interrupt_thread_of_ = this;
 }
 
-void Sched::leave_interrupt_thread() { irq_thread_.store(std::thread::id()); }
+void Sched::leave_interrupt_thread() { interrupt_thread_of_ = nullptr; }
 
 // Who holds a spinlock: process context, or a timer callback (which in the
 // single-threaded mode runs nested on the process's stack).
-int Sched::context_id() {
-  Cpu& c = cpu();
+int Sched::context_id(const Cpu& c) const {
   return &c == &irq_cpu_ || c.in_timer > 0 ? 2 : 1;
 }
 
@@ -170,7 +168,7 @@ void Sched::irq_enable() {
 // ThreadSanitizer what it guards.
 void Sched::spin_lock(spinlock_t* lock) {
   Cpu& c = cpu();
-  const int me = context_id();
+  const int me = context_id(c);
   HiddenLock hold(locks_.model);
   if (lock->magic != __VK_SPINLOCK_MAGIC) {
     record_.misuse("spin_lock on a lock spin_lock_init never set up");
@@ -195,7 +193,7 @@ void Sched::spin_lock(spinlock_t* lock) {
 
 void Sched::spin_unlock(spinlock_t* lock) {
   Cpu& c = cpu();
-  const int me = context_id();
+  const int me = context_id(c);
   tsan::release(lock);
   HiddenLock hold(locks_.model);
   if (lock->owner != me) {

@@ -154,25 +154,21 @@ void Time::clock_moved() {
 // timer due are passed over, as nothing would run there.
 void Time::catch_up() {
   catching_up_ = true;
+  HiddenLock hold(locks_.model);
   for (;;) {
-    {
-      HiddenLock hold(locks_.model);
-      const unsigned long target = clock_jiffies();
-      if (!time_before(jiffies_, target)) break;
-      unsigned long next = target;
-      for (const Timer& t : timers_)
-        if (time_before(t.t->expires, next)) next = t.t->expires;
-      jiffies_ = time_after(next, jiffies_) ? next : jiffies_ + 1;
-    }
-    run_due_timers();
+    const unsigned long target = clock_jiffies();
+    if (!time_before(jiffies_, target)) break;
+    unsigned long next = target;
+    for (const Timer& t : timers_)
+      if (time_before(t.t->expires, next)) next = t.t->expires;
+    jiffies_ = time_after(next, jiffies_) ? next : jiffies_ + 1;
+    run_due_timers(hold);
   }
+  hold.unlock();
   catching_up_ = false;
 }
 
-void Time::interruptible_point() {
-  // The common case, on every kernel call: on the virtual clock a tick only
-  // waits here when it is pending.
-  if (!pending_ && clock_.mode() == vboard::Clock::Mode::kVirtual) return;
+void Time::take_point() {
   if (threaded_) return;
   const Sched::Cpu& c = sched_.cpu();
   if (!c.irqs_enabled || c.in_timer > 0) return;
@@ -197,12 +193,13 @@ void Time::take_interrupt() {
     interrupt_hook_ = nullptr;
     fn();
   }
-  run_due_timers();
+  HiddenLock hold(locks_.model);
+  run_due_timers(hold);
 }
 
 // Timers added while these run wait for the next tick, as in the kernel.
-void Time::run_due_timers() {
-  HiddenLock hold(locks_.model);
+// The lock is let go while a callback runs.
+void Time::run_due_timers(HiddenLock& hold) {
   const uint64_t horizon = next_seq_;
   for (;;) {
     size_t best = timers_.size();
@@ -226,7 +223,8 @@ void Time::run_due_timers() {
     tsan::release(t);
     hold.lock();
     running_ = nullptr;
-    locks_.changed.notify_all();
+    // Only the threaded mode waits for a callback to end.
+    if (threaded_) locks_.changed.notify_all();
   }
 }
 
@@ -274,14 +272,11 @@ void Time::settle() {
 void Time::irq_thread_main() {
   sched_.become_interrupt_thread();
   for (;;) {
-    {
-      HiddenLock hold(locks_.model);
-      while (!stopping_ && owed_ == 0) hold.wait(locks_.changed);
-      if (owed_ == 0) break;  // stopping, with every tick taken
-      ++jiffies_;
-    }
-    run_due_timers();
     HiddenLock hold(locks_.model);
+    while (!stopping_ && owed_ == 0) hold.wait(locks_.changed);
+    if (owed_ == 0) break;  // stopping, with every tick taken
+    ++jiffies_;
+    run_due_timers(hold);
     --owed_;
     locks_.changed.notify_all();
   }

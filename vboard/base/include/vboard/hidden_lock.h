@@ -7,15 +7,32 @@
 #include <condition_variable>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#define VB_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VB_TSAN 1
+#endif
+#endif
+
 namespace vboard::tsan {
 
 // Between hide() and unhide() this thread's synchronisation and accesses
-// are invisible to ThreadSanitizer; without it they do nothing.
+// are invisible to ThreadSanitizer; without it they do nothing, inline, as
+// the models take their lock on every kernel call. acquire and release
+// are a real edge the model does make: release on one side, acquire on the
+// other.
+#ifdef VB_TSAN
 void hide();
 void unhide();
-// A real edge the model does make: release on one side, acquire on the other.
 void acquire(const void* p);
 void release(const void* p);
+#else
+inline void hide() {}
+inline void unhide() {}
+inline void acquire(const void*) {}
+inline void release(const void*) {}
+#endif
 
 }  // namespace vboard::tsan
 

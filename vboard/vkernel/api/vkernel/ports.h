@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ std::string format(const IoAccess& a);
 
 class Ports {
  public:
-  // The trace keeps the newest accesses, at most this many (see bounded.h).
+  // The trace keeps the newest accesses, at most this many, in a ring
+  // taken once: a module polling the ports costs no allocation per access.
   static constexpr size_t kTraced = 64 * 1024;
 
   Ports(Locks& locks, Record& record, vboard::Bus* bus) : locks_(locks), record_(record), bus_(bus) {}
@@ -38,8 +40,8 @@ class Ports {
   Ports& operator=(const Ports&) = delete;
 
   // --- For tests and the machine.
-  const std::vector<IoAccess>& trace() const { return trace_; }
-  void clear_trace() { trace_.clear(); }
+  std::vector<IoAccess> trace() const;  // oldest first
+  void clear_trace();
   void set_bus(vboard::Bus* bus) { bus_ = bus; }
   unsigned long long usecs() const { return usecs_; }  // total busy-wait
 
@@ -52,8 +54,12 @@ class Ports {
  private:
   Locks& locks_;
   Record& record_;
+  void traced(const IoAccess& a);
+
   vboard::Bus* bus_;
-  std::vector<IoAccess> trace_;
+  std::unique_ptr<IoAccess[]> ring_;  // kTraced entries once anything is traced
+  size_t next_ = 0;             // where the next access goes
+  size_t traced_ = 0;           // how many of the ring hold accesses
   unsigned long long usecs_ = 0;
 };
 

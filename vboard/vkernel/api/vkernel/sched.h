@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,9 +58,10 @@ class Sched {
     int spins = 0;            // spinlocks held
     unsigned mask_depth = 0;  // threaded mode: nested saves holding the mask lock
   };
-  // The calling thread's processor.
-  Cpu& cpu();
-  bool on_interrupt_thread() const { return irq_thread_.load() == std::this_thread::get_id(); }
+  // The calling thread's processor. Every kernel call asks, so the answer
+  // is the thread's own rather than a lookup of its id.
+  Cpu& cpu() { return interrupt_thread_of_ == this ? irq_cpu_ : cpu_; }
+  bool on_interrupt_thread() const { return interrupt_thread_of_ == this; }
   // Whether a user call, or a module's init or exit, is under way.
   bool in_process() const { return pid_ != 0; }
   // The timer interrupt, once there is one (none: no second processor, and
@@ -106,7 +106,7 @@ class Sched {
   void up(semaphore* sem);
 
  private:
-  int context_id();
+  int context_id(const Cpu& c) const;
   void check_unmasked(const char* after);
   void mask(Cpu& c);
   void unmask(Cpu& c, const char* what);
@@ -124,7 +124,7 @@ class Sched {
   TimerInterrupt* irq_ = nullptr;
   Cpu cpu_;      // process context
   Cpu irq_cpu_;  // the interrupt thread
-  std::atomic<std::thread::id> irq_thread_{};
+  static inline thread_local const Sched* interrupt_thread_of_ = nullptr;
   // The processor's interrupt mask in the threaded mode.
   std::mutex irq_mutex_;
 

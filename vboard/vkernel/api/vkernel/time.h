@@ -26,6 +26,7 @@
 #include "vkernel/sched.h"
 
 #include "vboard/clock.h"
+#include "vboard/hidden_lock.h"
 
 namespace vkernel {
 
@@ -81,8 +82,11 @@ class Time final : public TimerInterrupt {
   // --- The kernel's side.
   // Every kernel call a module makes offers the pending tick a place to
   // land: this is what catches shared data touched without holding the
-  // scan off.
-  void interruptible_point() override;
+  // scan off. On the virtual clock a tick only waits here when it is
+  // pending: the common case stays in the caller.
+  void interruptible_point() override {
+    if (pending_ || clock_.mode() != vboard::Clock::Mode::kVirtual) take_point();
+  }
   // When the caller's event happened: the clock, or inside a callback the
   // instant of the tick it runs for.
   int64_t stamp_ns();
@@ -109,9 +113,10 @@ class Time final : public TimerInterrupt {
   void rearm();
   void timers_changed();  // with the model's lock held
   int64_t tick_ns(unsigned long tick) const;
+  void take_point();
   void catch_up();
   void take_interrupt();
-  void run_due_timers();
+  void run_due_timers(vboard::HiddenLock& hold);  // hold is the model's lock, held
   void irq_thread_main();
   bool timer_ready(const timer_list* t, const char* what);
   bool pending_here(const timer_list* t, size_t* index) const;
