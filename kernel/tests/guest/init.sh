@@ -447,6 +447,10 @@ queue_left() {
   key_row left; key_down $block $line
   waitfor "[ \$(count '^E 1 $input 0' /tmp/e.left) -ge 1 ]"
   stop $epid
+  # orvokbd may have seen the press up to a scan before panelio: panelio's
+  # next scan is due within one period of the press, and on one CPU timers
+  # expire in order, so a sleep of two periods ends after it.
+  sleep 0.2
 }
 stall_read() {
   orvoread stall >/tmp/s & spid=$!
@@ -610,10 +614,17 @@ scenario_churn() {
   taskset 1 orvoread churn $CHURN_SECONDS 1 tight >/tmp/c.1 2>&1 & c1=$!
   orvoread churn $CHURN_SECONDS 2 short >/tmp/c.2 2>&1 & c2=$!
   orvoread churn $CHURN_SECONDS 3 hold >/tmp/c.3 2>&1 & c3=$!
-  for p in $c1 $c2 $c3; do wait $p || why="$why churn $p failed;"; done
+  # A churner that dies of a signal leaves no line of its own: its status
+  # (128 + the signal) and the kernel's word on killing it say why.
+  for p in $c1 $c2 $c3; do
+    wait $p
+    st=$?
+    [ $st -eq 0 ] || why="$why churn $p exited $st;"
+  done
   touch /tmp/churn.end
   wait $kpid $lpid
   for f in /tmp/c.1 /tmp/c.2 /tmp/c.3 /tmp/kbd; do sed "s|^|guest: $f: |" $f; done
+  dmesg | grep -E 'Out of memory|Killed process|segfault' | sed 's/^/guest: kernel: /'
   expect "orvokbd loads and unloads" "$(grep -c failed /tmp/kbd)" 0
   expect "records came" "$(cat /tmp/c.* | awk '$2 == "churn" { n += $5 } END { print (n > 0) }')" 1
   # Keys pressed and released, syncs; the input core adds a sync of value 1
