@@ -445,9 +445,12 @@ TEST_F(Reads, AFullRingScannedOnAnotherProcessorWhileReadsTake) {
     k.time().post_ticks(kScanTicks);
     ASSERT_EQ(k.chrdevs().read(h, buf, 2), 2) << "a full ring never runs dry";
   }
+  // The interrupt thread may have run the last tick before the last read
+  // or after it; one more scan after every read makes the end the same.
+  k.time().post_ticks(kScanTicks);
   k.time().settle();
   k.time().stop_interrupt_thread();
-  EXPECT_EQ(drain(h).size(), kPlaces) << "the last scans filled the ring again";
+  EXPECT_EQ(drain(h).size(), kPlaces) << "the last scan filled the ring again";
 }
 
 // --- Write: the command byte ---------------------------------------------------
