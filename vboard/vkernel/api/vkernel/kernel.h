@@ -80,20 +80,13 @@ class Kernel {
   InputCore& input() { return input_; }
   const InputCore& input() const { return input_; }
 
-  // --- The record. printk text is cut into lines: a line becomes one
-  // KernelMessage when its newline comes (the rest of the text waits for
-  // it, as the kernel's continuation does). Misuse the model catches
-  // (sleeping masked, a lock taken twice, a timer left pending in freed
-  // memory, returning masked or holding a lock, and the like) is a Misuse.
+  // --- The record (record.h says how printk text and misuse land in it).
   vboard::Clock& clock() { return record_.clock(); }
   vboard::EventLog& record() { return record_.log(); }
   void print(const std::string& text) { record_.print(text); }
   void misuse(const std::string& what) { record_.misuse(what); }
 
-  // Views of the record for tests, from the last clear on: the kernel's
-  // messages (with the line still waiting for its newline), the same as one
-  // text with the newlines, and the misuse. Clearing a view leaves the
-  // record alone.
+  // The record's views for tests (see Record).
   std::vector<std::string> log_lines() const { return record_.log_lines(); }
   std::string log() const { return record_.text(); }
   void clear_log() { record_.clear_lines(); }
