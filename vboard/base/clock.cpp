@@ -41,9 +41,13 @@ int64_t Clock::now() const {
 }
 
 bool Clock::get(clockid_t id, timespec* ts) const {
+  if (mode_ == Mode::kVirtual) return reading(id, virtual_ns_, ts);
+  return (is_wall(id) || is_monotonic(id)) && real::clock_gettime(id, ts) == 0;
+}
+
+bool Clock::reading(clockid_t id, int64_t ns, timespec* ts) {
   if (!is_wall(id) && !is_monotonic(id)) return false;
-  if (mode_ == Mode::kRealTime) return real::clock_gettime(id, ts) == 0;
-  *ts = timespec_of((is_wall(id) ? kEpochNs : kBootNs) + virtual_ns_);
+  *ts = timespec_of((is_wall(id) ? kEpochNs : kBootNs) + ns);
   return true;
 }
 

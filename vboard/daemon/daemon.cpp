@@ -34,8 +34,8 @@ constexpr int kAcceptBackOffMs = 100;
 using wire::Kind;
 
 
-Options real_time(Options o) {
-  o.clock = Clock::Mode::kRealTime;
+Options with_clock(Options o, Clock::Mode mode) {
+  o.clock = mode;
   return o;
 }
 
@@ -77,8 +77,11 @@ AcceptFailure on_accept_failure(int err, bool reserve_held) {
   }
 }
 
-Daemon::Daemon(const Options& o)
-    : machine_(std::make_unique<Machine>(real_time(o))), installed_(*machine_), kernel_installed_(machine_->kernel) {
+Daemon::Daemon(const Options& o, Clock::Mode time)
+    : machine_(std::make_unique<Machine>(with_clock(o, time))),
+      installed_(*machine_),
+      kernel_installed_(machine_->kernel),
+      virtual_(time == Clock::Mode::kVirtual) {
   Machine& m = *machine_;
   // It stays on, and a program polling a node adds thousands of events a
   // second: the record keeps the newest.
@@ -114,7 +117,7 @@ Daemon::Daemon(const Options& o)
   if (::pipe2(wake_, O_CLOEXEC) != 0) fail("vboard daemon: pipe");
   reserve_ = ::fcntl(wake_[0], F_DUPFD_CLOEXEC, 0);
   acceptor_ = std::thread([this] { accept_loop(); });
-  loop_ = std::make_unique<RealTimeLoop>(m, lock_);
+  if (!virtual_) loop_ = std::make_unique<RealTimeLoop>(m, lock_);
 }
 
 Daemon::~Daemon() {
@@ -124,6 +127,11 @@ Daemon::~Daemon() {
   acceptor_.join();
   if (reserve_ >= 0) ::close(reserve_);
   loop_.reset();
+  {
+    // Every sleeper answers at once: its process is told the board is gone.
+    std::lock_guard<std::mutex> hold(lock_);
+  }
+  moved_.notify_all();
   {
     // Ends every client's wait for its next ask; each then releases its files.
     std::lock_guard<std::mutex> hold(clients_lock_);
@@ -150,7 +158,10 @@ void Daemon::accept_loop() {
     if (::poll(p, 2, -1) < 0 || stopping_) continue;
     const int s = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (s >= 0) {
-      admit(s, {});
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) peer.pid = 0;
+      admit(s, {}, peer.pid);
       continue;
     }
     const int err = errno;
@@ -183,7 +194,7 @@ void Daemon::accept_loop() {
   }
 }
 
-bool Daemon::admit(int sock, const std::set<int>& handles) {
+bool Daemon::admit(int sock, const std::set<int>& handles, pid_t pid) {
   {
     std::lock_guard<std::mutex> hold(clients_lock_);
     // Once stopping, the list is the destructor's.
@@ -192,12 +203,17 @@ bool Daemon::admit(int sock, const std::set<int>& handles) {
       Client& c = clients_.emplace_back();
       c.sock = sock;
       c.handles = handles;
+      c.pid = pid;
+      c.order = ++connections_made_;
+      // Awake from its first moment: the clock waits for it.
+      awake(+1);
       try {
         c.thread = std::thread([this, &c] { serve(c); });
         return true;
       } catch (const std::system_error&) {
         // No thread to serve it on: turned away as one without a descriptor.
         clients_.pop_back();
+        awake(-1);
         ++shed_;
       }
     }
@@ -244,6 +260,7 @@ void Daemon::serve(Client& c) {
     if (r.pass_owned) ::close(r.pass);
     if (!sent) break;
   }
+  awake(-1);
   release(c);
   std::lock_guard<std::mutex> hold(clients_lock_);
   ::close(c.sock);
@@ -262,7 +279,7 @@ int Daemon::connect_child(Client& c) {
     std::lock_guard<std::mutex> hold(lock_);
     for (int h : c.handles) ++holders_[h];
   }
-  if (!admit(ends[0], c.handles)) {
+  if (!admit(ends[0], c.handles, c.pid)) {
     ::close(ends[1]);
     return -EAGAIN;
   }
@@ -319,6 +336,8 @@ wire::View Daemon::answer(Client& c, const wire::View& ask, Reply& r) {
   // A fork makes a connection, under the clients' lock and then the
   // machine's: it takes them itself.
   if (ask.kind == Kind::kFork) return on_Fork(c, ask, r);
+  // A sleep waits for the clock, which it must not hold.
+  if (ask.kind == Kind::kSleep) return on_Sleep(c, ask, r);
   std::lock_guard<std::mutex> hold(lock_);
   if (wire::names_file(ask.kind) && !c.handles.count(int(ask.handle))) return error(-EBADF);
   return (this->*kHandlers[k])(c, ask, r);
@@ -331,7 +350,93 @@ wire::View Daemon::on_Hello(Client&, const wire::View& ask, Reply& r) {
     r.room.push_back('\0');
     r.room.insert(r.room.end(), p.begin(), p.end());
   }
-  return reply_of(ask, 0, r.room, r.room.size());
+  wire::View out = reply_of(ask, virtual_ ? 1 : 0, r.room, r.room.size());
+  return out;
+}
+
+wire::View Daemon::on_Now(Client&, const wire::View& ask, Reply&) {
+  return reply_of(ask, virtual_ ? machine_->clock.now() : -EOPNOTSUPP);
+}
+
+// Sleeps until the conductor has moved the clock past its end. The record
+// shows the sleep as the program asked for it, at the instant it asked.
+wire::View Daemon::on_Sleep(Client& c, const wire::View& ask, Reply&) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!virtual_) return error(-EOPNOTSUPP);
+  Clock& clock = machine_->clock;
+  machine_->log.add(clock.now(), Sleep{ask.a});
+  c.asleep_until = clock.now() + ask.a;
+  asleep_.insert(&c);
+  --awake_;
+  quiet_.notify_all();
+  // The conductor wakes it (awake again, counted) under this lock, so the
+  // clock never moves between its end and its process going on.
+  moved_.wait(hold, [&] { return c.asleep_until == kAwake || stopping_; });
+  if (c.asleep_until != kAwake) {
+    c.asleep_until = kAwake;
+    asleep_.erase(&c);
+    ++awake_;
+  }
+  return reply_of(ask, 0);
+}
+
+void Daemon::awake(int by) {
+  std::lock_guard<std::mutex> hold(lock_);
+  awake_ = size_t(int64_t(awake_) + by);
+  if (by < 0) quiet_.notify_all();
+}
+
+bool Daemon::wait_quiet(std::chrono::milliseconds stall, const std::function<bool()>& ready) {
+  using std::chrono::steady_clock;
+  const auto give_up = steady_clock::now() + stall;
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    if (awake_ == 0) {
+      // The conductor's condition may ask the daemon too: not under its lock.
+      hold.unlock();
+      const bool ok = ready();
+      hold.lock();
+      if (ok && awake_ == 0) return true;
+      // A program between its start and its hello, or between its last
+      // call and its end: neither tells the daemon when it is done.
+      if (!ok) quiet_.wait_for(hold, std::chrono::milliseconds(1));
+    } else {
+      quiet_.wait_until(hold, give_up);
+    }
+    if (steady_clock::now() >= give_up) return false;
+  }
+}
+
+int64_t Daemon::next_wake() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  int64_t next = Clock::kNever;
+  for (const Client* c : asleep_) next = std::min(next, c->asleep_until);
+  return next;
+}
+
+void Daemon::advance_to(int64_t until) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Clock& clock = machine_->clock;
+    clock.pass(until - clock.now());
+    Client* first = nullptr;
+    for (Client* c : asleep_)
+      if (!first || c->asleep_until < first->asleep_until ||
+          (c->asleep_until == first->asleep_until && c->order < first->order))
+        first = c;
+    if (first && first->asleep_until <= clock.now()) {
+      first->asleep_until = kAwake;
+      ++awake_;
+      asleep_.erase(first);
+    }
+  }
+  moved_.notify_all();
+  machine_->changes.bump();
+}
+
+size_t Daemon::connections_of(pid_t pid) const {
+  std::lock_guard<std::mutex> hold(clients_lock_);
+  return size_t(std::count_if(clients_.begin(), clients_.end(), [&](const Client& c) { return !c.done && c.pid == pid; }));
 }
 
 wire::View Daemon::on_Open(Client& c, const wire::View& ask, Reply& r) {

@@ -104,6 +104,8 @@ bool answer_ok(const View& m) {
   switch (m.kind) {
     case Kind::kOpen:
       return in(m.b, kNoDescriptor, kTerminal) && m.c == 0 && m.size % kRequestRowSize == 0;
+    case Kind::kHello:
+      return in(m.a, 0, 1) && in(m.b, 0, 1) && m.c >= 0;
     case Kind::kError:
       return m.a < 0 && m.b == 0 && m.c == 0 && m.size == 0;
     default:

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "vboard/calls.h"
+#include "vboard/clock.h"
 #include "vboard/ioc.h"
 #include "vboard/nodes.h"
 #include "vboard/real.h"
@@ -91,6 +92,9 @@ RemoteNodes::RemoteNodes(const std::string& socket_path) {
       throw std::runtime_error("vboard: the daemon at " + socket_path + " does not answer");
     }
     list.assign(reinterpret_cast<const char*>(hello.data), hello.size);
+    shared_time_ = hello.a == 1;
+    timing_ = int(hello.b);
+    clock_origin_ = hello.c;
   }
   // The sandbox, then every node path, each ended by a NUL but the last.
   size_t start = 0;
@@ -313,6 +317,23 @@ int RemoteNodes::system(const std::string& command) {
   // Its result is a wait status: a call that could not be made is -1, as
   // the C library's system() has it, rather than -errno.
   return a.kind == Kind::kSystem ? int(a.a) : -1;
+}
+
+bool RemoteNodes::read_clock(clockid_t id, timespec* ts) {
+  timespec probe{};
+  if (!Clock::reading(id, 0, &probe)) return false;
+  const int64_t now = ask(make(Kind::kNow));
+  // A board that has gone stands still where it was last seen.
+  if (now >= 0) last_now_ = now;
+  return Clock::reading(id, last_now_, ts);
+}
+
+int RemoteNodes::sleep_for(int64_t ns, int64_t* left_ns) {
+  if (left_ns) *left_ns = 0;
+  // Without a board to wait for, the sleep is over at once: a program whose
+  // board has gone must still come to its end.
+  (void)ask(make(Kind::kSleep, 0, std::max<int64_t>(ns, 0)));
+  return 0;
 }
 
 }  // namespace vboard

@@ -211,16 +211,16 @@ bool owned(int fd) {
 }
 
 // The installed clock, for a time call of the code under test.
-vboard::Clock* board_clock() {
+vboard::TimeSource* board_clock() {
   vboard::Front* f = g_depth == 0 ? vboard::front() : nullptr;
   return f && f->thread == std::this_thread::get_id() ? &f->clock : nullptr;
 }
 
 // A sleep of the code under test: 0, or -1 with errno EINTR (only a
 // real-time sleep can be cut short) and the rest in *left_ns.
-int board_sleep(vboard::Clock* c, int64_t ns, int64_t* left_ns) {
+int board_sleep(vboard::TimeSource* c, int64_t ns, int64_t* left_ns) {
   Busy busy;
-  const int r = c->sleep(ns, left_ns);
+  const int r = c->sleep_for(ns, left_ns);
   if (r == 0) return 0;
   errno = -r;
   return -1;
@@ -235,9 +235,9 @@ bool valid(const Timespec* t) {
 // clock_gettime for either seconds type; false leaves it to the C library.
 template <typename Timespec>
 bool board_gettime(clockid_t id, Timespec* out) {
-  vboard::Clock* c = board_clock();
+  vboard::TimeSource* c = board_clock();
   timespec t{};
-  if (!c || !out || !c->get(id, &t)) return false;
+  if (!c || !out || !c->read_clock(id, &t)) return false;
   set_ns(out, ns_of(t));
   return true;
 }
@@ -262,7 +262,7 @@ bool board_time(Time* out) {
 // nanosleep; false leaves it to the C library, else *r is its result.
 template <typename Timespec>
 bool board_nanosleep(const Timespec* req, Timespec* rem, int* r) {
-  vboard::Clock* c = board_clock();
+  vboard::TimeSource* c = board_clock();
   if (!c) return false;
   if (!valid(req)) {
     errno = EINVAL;
@@ -279,9 +279,9 @@ bool board_nanosleep(const Timespec* req, Timespec* rem, int* r) {
 // leaves it to the C library, else *r is its result.
 template <typename Timespec>
 bool board_clock_nanosleep(clockid_t id, int flags, const Timespec* req, Timespec* rem, int* r) {
-  vboard::Clock* c = board_clock();
+  vboard::TimeSource* c = board_clock();
   timespec now{};
-  if (!c || !c->get(id, &now)) return false;
+  if (!c || !c->read_clock(id, &now)) return false;
   if (!valid(req)) {
     *r = EINVAL;
     return true;
@@ -564,13 +564,13 @@ int clock_nanosleep(clockid_t id, int flags, const struct timespec* req, struct 
 }
 
 int usleep(useconds_t us) {
-  vboard::Clock* c = board_clock();
+  vboard::TimeSource* c = board_clock();
   if (!c) return REAL(usleep)(us);
   return board_sleep(c, int64_t(us) * 1000, nullptr);
 }
 
 unsigned sleep(unsigned seconds) {
-  vboard::Clock* c = board_clock();
+  vboard::TimeSource* c = board_clock();
   if (!c) return REAL(sleep)(seconds);
   int64_t left = 0;
   board_sleep(c, int64_t(seconds) * kNsPerSecond, &left);

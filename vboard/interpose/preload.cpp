@@ -2,7 +2,7 @@
 // the whole process. With VBOARD_SOCKET set it is a daemon's machine,
 // shared with every other process on it, and this process builds none:
 // its device calls go over the socket and its clock follows the host's, as
-// the daemon's does. Otherwise a machine of its own is built from the
+// the daemon's does, or, on a board whose time is virtual, is the daemon's. Otherwise a machine of its own is built from the
 // environment before main and reported when the program exits.
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +35,14 @@ void report() {
 void start_remote(const char* socket) {
   try {
     g_remote = new vboard::RemoteNodes(socket);
+    if (g_remote->shared_time()) {
+      // The board's clock moves when every process on it waits, and whoever
+      // watches the program's output looks at it then: what it printed
+      // before it waited must have left its buffer.
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+      g_front = new vboard::InstallFront(*g_remote, *g_remote);
+      return;
+    }
     g_clock = new vboard::Clock(vboard::Clock::Mode::kRealTime);
     g_front = new vboard::InstallFront(*g_remote, *g_clock);
   } catch (const std::exception& e) {

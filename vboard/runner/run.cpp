@@ -87,11 +87,19 @@ void preload_env() {
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
 }
 
-void exec(std::vector<std::string> cmd) {
-  std::vector<char*> args;
+// argv[0] found on PATH; the environment is this process's unless env is
+// given.
+void exec(std::vector<std::string> cmd, std::vector<std::string> env = {}) {
+  std::vector<char*> args, vars;
   for (std::string& a : cmd) args.push_back(a.data());
   args.push_back(nullptr);
-  execvp(args[0], args.data());
+  if (env.empty()) {
+    execvp(args[0], args.data());
+    return;
+  }
+  for (std::string& v : env) vars.push_back(v.data());
+  vars.push_back(nullptr);
+  execvpe(args[0], args.data(), vars.data());
 }
 
 }  // namespace
@@ -101,10 +109,29 @@ void exec_on_daemon(const std::vector<std::string>& argv, const std::string& soc
     errno = EINVAL;
     return;
   }
-  setenv("VBOARD_SOCKET", socket.c_str(), 1);
-  preload_env();
+  BoardCommand c = board_command(argv, socket);
   std::fflush(nullptr);
-  exec(command_line(argv));
+  exec(c.argv, c.env);
+}
+
+BoardCommand board_command(const std::vector<std::string>& argv, const std::string& socket,
+                           const std::vector<std::string>& extra) {
+  BoardCommand c;
+  c.argv = command_line(argv);
+  std::vector<std::string> set = {"VBOARD_SOCKET=" + socket};
+  if (std::string(VBOARD_EMULATOR).empty()) set.push_back("LD_PRELOAD=" + preload_path());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  set.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  set.insert(set.end(), extra.begin(), extra.end());
+  auto name = [](const std::string& v) { return v.substr(0, v.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    bool replaced = false;
+    for (const std::string& s : set) replaced = replaced || name(s) == name(v);
+    if (!replaced) c.env.push_back(v);
+  }
+  c.env.insert(c.env.end(), set.begin(), set.end());
+  return c;
 }
 
 RunResult run(const std::vector<std::string>& argv, const Options& o, int time_limit) {

@@ -22,11 +22,13 @@
 #include <functional>
 #include <vector>
 
+#include "vboard/time_source.h"
+
 namespace vboard {
 
 class EventLog;
 
-class Clock {
+class Clock final : public TimeSource {
  public:
   enum class Mode { kVirtual, kRealTime };
   // Where the virtual clocks stand when the machine starts.
@@ -44,9 +46,14 @@ class Clock {
   // CLOCK_REALTIME, CLOCK_MONOTONIC and their variants (true, *ts set);
   // false for a clock the machine does not keep, such as CPU time.
   bool get(clockid_t id, timespec* ts) const;
+  // What clock id reads when a virtual clock stands at ns (true, *ts set);
+  // false for a clock the machine does not keep.
+  static bool reading(clockid_t id, int64_t ns, timespec* ts);
   // A sleep of the code under test, logged. The real-time clock may be cut
   // short by a signal: then -EINTR and *left_ns holds the rest.
   int sleep(int64_t ns, int64_t* left_ns = nullptr);
+  bool read_clock(clockid_t id, timespec* ts) override { return get(id, ts); }
+  int sleep_for(int64_t ns, int64_t* left_ns) override { return sleep(ns, left_ns); }
   // Time passing without the code under test sleeping (a slow device, a
   // test moving the kernel's ticks on): not logged as a sleep.
   void pass(int64_t ns);

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,9 +44,11 @@ class Daemon {
   // one program uses up the descriptors the daemon serves everyone with.
   static constexpr size_t kMaxOpenFiles = 256;
 
-  // o.clock is ignored: the daemon's machine runs in real time. Throws
-  // std::runtime_error when the socket cannot be made.
-  explicit Daemon(const Options& o = Options{});
+  // o.clock is ignored: the machine runs in real time, or, with time
+  // kVirtual, in virtual time shared by every process on it, which only a
+  // conductor moves (below). Throws std::runtime_error when the socket
+  // cannot be made.
+  explicit Daemon(const Options& o = Options{}, Clock::Mode time = Clock::Mode::kRealTime);
   // Stops serving, releases every client's files, removes the socket and
   // its directory.
   ~Daemon();
@@ -72,6 +77,31 @@ class Daemon {
   Machine& machine() { return *machine_; }
   std::mutex& machine_lock() { return lock_; }
 
+  // --- Shared virtual time (a Daemon built with Clock::Mode::kVirtual).
+  // A process's clock calls read the machine's clock and its sleeps wait,
+  // in the daemon, until the clock has passed their end. The clock stands
+  // still while any connection is awake; its conductor (a scenario's
+  // runner) waits for the board to be quiet, looks at it, and moves the
+  // clock on, to the earliest end of a sleep at the latest. So nothing
+  // that happens depends on how fast the host is.
+  //
+  // Waits, without the machine's lock, until every connection sleeps and
+  // ready() (the conductor's own condition: every program it started has
+  // connected or has been reaped) holds: true; false when `stall` of host
+  // time passes first (a program busy, or blocked somewhere off the board).
+  bool wait_quiet(std::chrono::milliseconds stall, const std::function<bool()>& ready);
+  // The earliest end of a sleep on the board; Clock::kNever for none.
+  int64_t next_wake() const;
+  // Moves the clock to `until` (never back), running what falls due on the
+  // way, and wakes the first sleeper whose end it has reached: the earliest
+  // end, then the oldest connection. One process runs at a time, as on the
+  // device's one processor, so the record's order never depends on the
+  // host; a conductor wakes the next at the same instant once all are quiet.
+  void advance_to(int64_t until);
+  // How many connections the process pid has open (its peer credentials
+  // when it connected: the child of a fork counts with its parent).
+  size_t connections_of(pid_t pid) const;
+
   // Connections being served.
   size_t clients() const;
   // Connections closed unserved, for want of a descriptor or a thread.
@@ -83,12 +113,17 @@ class Daemon {
     std::set<int> handles;  // the node table's descriptors this client holds
     std::thread thread;
     std::atomic<bool> done{false};
+    pid_t pid = 0;  // the peer's, when it connected
+    uint64_t order = 0;  // of connections made: who wakes first at one instant
+    // Under lock_: kAwake, or the instant its sleep ends.
+    int64_t asleep_until = kAwake;
   };
+  static constexpr int64_t kAwake = -1;
 
   void accept_loop();
   // Serves a connection holding these files (already counted in holders_);
   // false, with the connection closed and the files let go, when it cannot.
-  bool admit(int sock, const std::set<int>& handles);
+  bool admit(int sock, const std::set<int>& handles, pid_t pid);
   // Joins the threads of connections that have ended. Under clients_lock_.
   void reap();
   void serve(Client& c);
@@ -121,13 +156,15 @@ class Daemon {
   // Lets go of one client's hold on a file: the last one closes it. Under lock_.
   long let_go(int handle);
   void release(Client& c);
+  // Counts a connection awake (+1) or no longer (-1), under lock_.
+  void awake(int by);
 
   std::unique_ptr<Machine> machine_;
   // The one machine of this process: the kernel's entry points, called
   // from any client's thread or the real-time loop, find its kernel.
   Installed<Machine> installed_;
   Installed<vkernel::Kernel> kernel_installed_;
-  std::mutex lock_;  // the machine's
+  mutable std::mutex lock_;  // the machine's
   // How many clients hold each open file: a forked process shares its
   // parent's. Under lock_.
   std::map<int, int> holders_;
@@ -143,7 +180,14 @@ class Daemon {
   mutable std::mutex clients_lock_;
   std::list<Client> clients_;
   std::thread acceptor_;
-  std::unique_ptr<RealTimeLoop> loop_;
+  std::unique_ptr<RealTimeLoop> loop_;  // real time only
+  // Shared virtual time, under lock_: connections awake, those asleep, and
+  // the conditions the sleepers and the conductor wait on.
+  const bool virtual_;
+  size_t awake_ = 0;
+  uint64_t connections_made_ = 0;
+  std::set<Client*> asleep_;
+  std::condition_variable moved_, quiet_;
 };
 
 }  // namespace vboard

@@ -33,7 +33,11 @@ namespace vboard::wire {
 //
 //  X(Name,   file,  a,         b,       c,      data,     how,  method)   answer
 #define VBOARD_WIRE_CALLS(X)                                                                                  \
-  X(Hello,   false, kZero,     kZero,   kZero,  kNoData,  own,  hello)    /* data = sandbox '\0' node path '\0' ... */ \
+  X(Hello,   false, kZero,     kZero,   kZero,  kNoData,  own,  hello)    /* data = sandbox '\0' node path '\0' ...; \
+                                                                             a = 1 when the board's time is virtual \
+                                                                             and shared (Now, Sleep), b = timing,   \
+                                                                             c = where its clock's zero is on the   \
+                                                                             host's CLOCK_MONOTONIC                 */ \
   X(Open,    false, kInt,      kZero,   kZero,  kPath,    own,  open)     /* a = handle, b = Passed, data = requests */ \
   X(Close,   true,  kZero,     kZero,   kZero,  kNoData,  own,  close)    /* a = result                              */ \
   X(Read,    true,  kCount,    kZero,   kZero,  kNoData,  own,  read)     /* a = result, data = the bytes            */ \
@@ -46,7 +50,11 @@ namespace vboard::wire {
   X(Sync,    false, kZero,     kZero,   kZero,  kNoData,  node, sync)     /* a = 0                                   */ \
   X(Fork,    false, kZero,     kZero,   kZero,  kNoData,  own,  fork)     /* a = 0 with a connection of its own for  \
                                                                              the child, holding this one's files;   \
-                                                                             or -errno                              */
+                                                                             or -errno                              */ \
+  X(Now,     false, kZero,     kZero,   kZero,  kNoData,  own,  now)      /* a = the board's clock (a shared virtual  \
+                                                                             one: see Hello)                        */ \
+  X(Sleep,   false, kCount,    kZero,   kZero,  kNoData,  own,  sleep)    /* a = 0 once the board's clock has passed \
+                                                                             the end of a sleep of a ns             */
 
 // What a number of an ask may be: 0; a C int (open's flags); a count or
 // offset, >= 0; a length, > 0; a 32-bit request number; 0 or 1 (an ioctl's

@@ -10,6 +10,7 @@
 // wire::Kind::kFork), so the two never read each other's answers.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,10 +21,11 @@
 #include "vboard/ioc.h"
 #include "vboard/node_table.h"
 #include "vboard/protocol.h"
+#include "vboard/time_source.h"
 
 namespace vboard {
 
-class RemoteNodes : public NodeTable {
+class RemoteNodes : public NodeTable, public TimeSource {
  public:
   // Connects and asks for the node paths and the sandbox; throws
   // std::runtime_error when there is no daemon there.
@@ -46,6 +48,19 @@ class RemoteNodes : public NodeTable {
   void* mmap(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err) override;
   void sync() override;
   int system(const std::string& command) override;
+
+  // Whether the board's time is virtual and shared by every process on it
+  // (a scenario's board): then this process's clock and sleep calls are
+  // the daemon's (read_clock, sleep_for), and its clock moves only when
+  // every process on the board waits. Otherwise the board runs in real
+  // time and the process keeps its own real-time clock.
+  bool shared_time() const { return shared_time_; }
+  // The board's timing (Clock::Timing) and its clock's zero on the host's
+  // CLOCK_MONOTONIC, so that a process's own clock ticks with the board's.
+  int timing() const { return timing_; }
+  int64_t clock_origin() const { return clock_origin_; }
+  bool read_clock(clockid_t id, timespec* ts) override;
+  int sleep_for(int64_t ns, int64_t* left_ns) override;
 
   // Round trips made so far (every call on a node costs one).
   unsigned long round_trips() const { return round_trips_; }
@@ -88,6 +103,10 @@ class RemoteNodes : public NodeTable {
   std::map<int, Open> files_;
   wire::Packet packet_;  // under talk_
   unsigned long round_trips_ = 0;
+  bool shared_time_ = false;
+  int timing_ = 0;
+  int64_t clock_origin_ = 0;
+  std::atomic<int64_t> last_now_{0};
 };
 
 }  // namespace vboard

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "vboard/clock.h"
+#include "vboard/time_source.h"
 #include "vboard/installed.h"
 
 namespace vboard {
@@ -50,7 +50,7 @@ class NodeTable {
 // time.
 struct Front {
   NodeTable& nodes;
-  Clock& clock;
+  TimeSource& clock;
   std::thread::id thread;
 };
 
@@ -58,7 +58,7 @@ struct Front {
 // comes back at the end.
 class InstallFront {
  public:
-  InstallFront(NodeTable& nodes, Clock& clock) : front_{nodes, clock, std::this_thread::get_id()}, slot_(front_) {}
+  InstallFront(NodeTable& nodes, TimeSource& clock) : front_{nodes, clock, std::this_thread::get_id()}, slot_(front_) {}
   InstallFront(const InstallFront&) = delete;
   InstallFront& operator=(const InstallFront&) = delete;
 

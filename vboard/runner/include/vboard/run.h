@@ -32,6 +32,16 @@ RunResult run(const std::vector<std::string>& argv, const Options& o, int time_l
 // its environment. Returns only when the program cannot be started.
 void exec_on_daemon(const std::vector<std::string>& argv, const std::string& socket);
 
+// What starting argv on the daemon's machine at socket takes, made before
+// a fork so that the child only has to exec: the command line (through the
+// emulator in a cross build) and the whole environment (this process's,
+// the preload's, then `extra`, "VAR=VALUE" each).
+struct BoardCommand {
+  std::vector<std::string> argv, env;
+};
+BoardCommand board_command(const std::vector<std::string>& argv, const std::string& socket,
+                           const std::vector<std::string>& extra = {});
+
 // The preload library to use: $VBOARD_PRELOAD, else the one built beside.
 std::string preload_path();
 
