@@ -18,9 +18,9 @@ namespace vboard::scenario {
 // Durations are int64_t nanoseconds of board time.
 inline constexpr int64_t kMs = 1000000;
 inline constexpr int64_t kSecond = 1000 * kMs;
-inline constexpr int64_t kDefaultWithin = kSecond;  // an expectation's default `within`
-inline constexpr int64_t kDefaultTap = 100 * kMs;   // a tap's default `for`
-inline constexpr int64_t kRunLimit = 60 * kSecond;  // a `run` step fails once its program takes longer
+inline constexpr int64_t kDefaultWithin = kSecond;            // an expectation's default `within`
+inline constexpr int64_t kDefaultTap = 100 * kMs;             // a tap's default `for`
+inline constexpr int64_t kRunLimit = 60 * kSecond;            // a `run` step fails once its program takes longer
 inline constexpr int64_t kMaxDuration = 24 * 3600 * kSecond;  // the longest duration a file may write
 
 // Bounds of what the parser takes.
@@ -53,7 +53,9 @@ struct Program {
   int line;
   std::string name;              // [a-z0-9_-]{1,32}, unique among the file's programs
   std::vector<std::string> env;  // "VAR=VALUE" as written, VAR matching [A-Za-z_][A-Za-z0-9_]*
-  std::string program;           // written with a '/': resolved against the scenario's dir (absolute kept); else a name for PATH
+  // Written with a '/': resolved against the scenario's dir (absolute kept);
+  // else a name to look up on PATH.
+  std::string program;
   std::vector<std::string> args;  // argv[1...]
 };
 // A program in the background; the step ends once it is started.
@@ -209,7 +211,9 @@ inline int line_of(const Step& s) {
 
 struct Scenario {
   std::string path;  // as handed to parse or load; errors name it
-  std::string dir;   // the directory of path ("." when it has none): relative names resolve against it
+  // The absolute directory of path (the working one for a bare name):
+  // relative names in the file resolve against it.
+  std::string dir;
   // `board OPTION VALUE` lines in order: ("--bpp", "32"), the flag with its
   // dashes, each a row of option_table() the daemon takes, its value
   // accepted by set_option. At most one per flag; never --sandbox (the
