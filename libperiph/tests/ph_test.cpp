@@ -190,7 +190,7 @@ TEST_F(PhWindow, ForeignIndicesStayInsideTheWindow) {
 
 class PhOnBoard : public testing::Test {
  protected:
-  PhOnBoard() { reset_ph(); }
+  explicit PhOnBoard(const vboard::Options& o = {}) : sb{o} { reset_ph(); }
   ~PhOnBoard() override { reset_ph(); }
 
   struct Port {
@@ -263,7 +263,7 @@ class PhOnBoard : public testing::Test {
     EXPECT_EQ(sleeps(), want);
   }
 
-  vboard::Machine sb{vboard::Options{}};
+  vboard::Machine sb;
   vboard::Install install{sb};
 };
 
@@ -552,6 +552,66 @@ TEST_F(PhOnBoard, NobodyAnsweringMeansSixRequestsOfExactlyAHundredPolls) {
   expect_paced(false);
   EXPECT_EQ(sleeps().size(), 6u * 101u);
   EXPECT_EQ(sb.clock.now(), 660 * kMs);
+}
+
+// The board in device timing, set as `--timing device` sets it.
+vboard::Options device_timing() {
+  vboard::Options o;
+  std::string error;
+  const vboard::OptionRow* row = vboard::find_option("--timing");
+  if (!row || !vboard::set_option(*row, "--timing", "device", &o, &error)) ADD_FAILURE() << "--timing: " << error;
+  return o;
+}
+
+class PhOnDevice : public PhOnBoard {
+ protected:
+  PhOnDevice() : PhOnBoard(device_timing()) {}
+};
+
+// On the device every sleep ends on a 10 ms tick: the 10 ms pause after a
+// request (sent on a tick) takes two, and so does every 1 ms poll's sleep.
+// The query asks for the same sleeps and reads the same bytes; it only
+// takes longer: an answer is taken in at the sixth poll, 120 ms after the
+// request, and silence costs six times 2.02 s.
+TEST_F(PhOnDevice, AQueryAsksTheSameAndTakesTheDevicesTime) {
+  ASSERT_EQ(sb.clock.timing(), vboard::Clock::Timing::kDevice);
+  struct Case {
+    const char* name;
+    bool answered;
+    size_t attempts, polls;
+    int64_t takes;
+  } cases[] = {
+      {"answered", true, 1, 6, 120 * kMs},
+      {"silent", false, 6, 100, 6 * (20 * kMs + 100 * 20 * kMs)},
+  };
+  open_port();
+  sb.mcu->set_ac_in(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.mcu->set_replies(c.answered ? vboard::McuReplies{} : silent());
+    sb.clock.sleep(0);  // the request goes out on a tick
+    sb.log.clear();
+    const int64_t start = sb.clock.now();
+    int ac = kUntouched;
+    EXPECT_EQ(PHGetJackStatus(&ac), c.answered ? 0 : -1);
+    EXPECT_EQ(ac, c.answered ? 1 : kUntouched);
+    const Port p = port();
+    ASSERT_EQ(p.attempts.size(), c.attempts);
+    for (const auto& polls : p.attempts) {
+      EXPECT_EQ(polls.size(), c.polls);
+    }
+    if (c.answered) {
+      EXPECT_EQ(p.attempts[0].back(), 0xFE);
+    }
+    // What the library asked for: the pause and the polls' sleeps, no more.
+    Sleeps asked = sleeps();
+    ASSERT_EQ(asked.size(), c.attempts * (c.polls + 1) - (c.answered ? 1 : 0));
+    for (size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i].second, i % (c.polls + 1) == 0 ? 10 * kMs : kMs) << "sleep " << i;
+      EXPECT_EQ(asked[i].first % (10 * kMs), 0) << "sleep " << i << " started between ticks";
+    }
+    EXPECT_EQ(sb.clock.now() - start, c.takes);
+  }
 }
 
 // Reads that take time, less than a poll's sleep and more: every sleep is

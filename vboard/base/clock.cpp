@@ -1,6 +1,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "vboard/clock.h"
 
@@ -30,10 +31,27 @@ bool is_monotonic(clockid_t id) {
   return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE || id == CLOCK_BOOTTIME;
 }
 
+// The tick at or before ns (ticks are counted from the clock's start,
+// which may lie ahead of a real-time client's first reading).
+int64_t tick_at_or_before(int64_t ns) {
+  const int64_t q = ns / Clock::kTickNs;
+  return ns % Clock::kTickNs < 0 ? q - 1 : q;
+}
+
+// The instant of tick n, or kNever past what the clock can count.
+int64_t tick_ns(int64_t n) { return n > Clock::kNever / Clock::kTickNs ? Clock::kNever : n * Clock::kTickNs; }
+
+int64_t later(int64_t ns, int64_t by) { return by > 0 && ns > Clock::kNever - by ? Clock::kNever : ns + by; }
+
 }  // namespace
 
-Clock::Clock(Mode mode, EventLog* log) : mode_(mode), log_(log) {
+Clock::Clock(Mode mode, EventLog* log, Timing timing) : mode_(mode), log_(log), timing_(timing) {
   if (mode_ == Mode::kRealTime) host_start_ns_ = host_ns(CLOCK_MONOTONIC);
+}
+
+void Clock::set_origin(int64_t host_monotonic_ns) {
+  if (mode_ != Mode::kRealTime) throw std::logic_error("Clock::set_origin: the clock is virtual");
+  host_start_ns_ = host_monotonic_ns;
 }
 
 int64_t Clock::now() const {
@@ -52,19 +70,53 @@ bool Clock::reading(clockid_t id, int64_t ns, timespec* ts) {
 }
 
 int Clock::sleep(int64_t ns, int64_t* left_ns) {
-  if (left_ns) *left_ns = 0;
   if (ns < 0) ns = 0;
-  int r = 0;
+  return sleep_to(ns, sleep_end(ns), left_ns);
+}
+
+// The device's kernel turns the request into whole ticks, rounded up, and
+// adds one for the tick already under way: a sleep ends on the tick its
+// jiffies reach the tick it started in plus that count. A sleep of 0 is
+// not rounded to nothing; it waits for the next tick.
+int64_t Clock::sleep_end(int64_t ns) const {
+  const int64_t t = now();
+  if (ns < 0) ns = 0;
+  if (timing_ == Timing::kExact) return later(t, ns);
+  const int64_t ticks = ns == 0 ? 0 : (ns - 1) / kTickNs + 1;
+  return tick_ns(later(tick_at_or_before(t), later(ticks, 1)));
+}
+
+int Clock::sleep_until(int64_t at) {
+  const int64_t t = now();
+  return sleep_to(at > t ? at - t : 0, sleep_until_end(at), nullptr);
+}
+
+// Absolute, the device's kernel measures the time left from the last tick
+// (its wall clock moves on ticks only), so the count of ticks it rounds up
+// to reaches the first tick at or after the target, and it adds one as for
+// a relative sleep. A target already behind the last tick counts as none
+// left: the sleep still waits for the next tick, as a sleep of 0 does.
+int64_t Clock::sleep_until_end(int64_t at) const {
+  const int64_t t = now();
+  if (timing_ == Timing::kExact) return std::max(at, t);
+  const int64_t last = tick_at_or_before(t);
+  const int64_t first = at <= tick_ns(last) ? last : tick_at_or_before(at - 1) + 1;
+  return tick_ns(later(first, 1));
+}
+
+int Clock::sleep_to(int64_t ns, int64_t end, int64_t* left_ns) {
+  if (left_ns) *left_ns = 0;
   if (log_) log_->add(now(), Sleep{ns});
+  int r = 0;
   if (mode_ == Mode::kRealTime) {
-    const timespec t = timespec_of(ns);
-    timespec left{};
-    if (real::nanosleep(&t, &left) != 0) {
-      r = -errno;
-      if (left_ns) *left_ns = ns_of(left);
+    const timespec until = timespec_of(later(host_start_ns_, end));
+    const int err = real::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (err != 0) {
+      r = -err;
+      if (left_ns) *left_ns = std::max<int64_t>(end - now(), 0);
     }
   }
-  move_to(mode_ == Mode::kVirtual ? virtual_ns_ + ns : now());
+  move_to(mode_ == Mode::kVirtual ? end : now());
   return r;
 }
 

@@ -27,6 +27,9 @@ int mkdir(const char* path, mode_t mode) { return VBOARD_REAL(mkdir)(path, mode)
 FILE* fopen(const char* path, const char* mode) { return VBOARD_REAL(fopen)(path, mode); }
 int clock_gettime(clockid_t id, timespec* ts) { return VBOARD_REAL(clock_gettime)(id, ts); }
 int nanosleep(const timespec* t, timespec* left) { return VBOARD_REAL(nanosleep)(t, left); }
+int clock_nanosleep(clockid_t id, int flags, const timespec* t, timespec* left) {
+  return VBOARD_REAL(clock_nanosleep)(id, flags, t, left);
+}
 int tcflush(int fd, int queue) { return VBOARD_REAL(tcflush)(fd, queue); }
 
 }  // namespace vboard::real

@@ -40,7 +40,7 @@ bool parse(const std::string& line, Outputs* o) {
 
 Machine::Machine(const Options& o)
     : options(o),
-      clock(o.clock, &log),
+      clock(o.clock, &log, o.timing),
       kernel(clock, log, &soc),
       touch_panel(panel_map(o.panel), o.noise, o.seed),
       fb(std::make_shared<Framebuffer>(o.bpp)),

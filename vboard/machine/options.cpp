@@ -1,8 +1,10 @@
 #include "vboard/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 #include "vboard/fault.h"
 
@@ -15,15 +17,35 @@ bool fault_list(const std::string& text) {
   return parse_faults(text, &ignored);
 }
 
-// Whether text is one of the '|'-separated choices.
+// The '|'-separated choices.
+std::vector<std::string> choice_list(const char* choices) {
+  std::vector<std::string> list;
+  const std::string all = choices;
+  for (size_t at = 0;; at = all.find('|', at) + 1) {
+    list.push_back(all.substr(at, all.find('|', at) - at));
+    if (all.find('|', at) == std::string::npos) return list;
+  }
+}
+
 bool chosen(const char* choices, const std::string& text) {
-  const std::string all = std::string("|") + choices + '|';
-  return text.find('|') == std::string::npos && all.find('|' + text + '|') != std::string::npos;
+  const std::vector<std::string> list = choice_list(choices);
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// An enumeration's setting, whose value is the index of its choice.
+bool enumerated(const OptionRow& row) {
+  return std::visit([](auto field) { return std::is_enum_v<std::decay_t<decltype(std::declval<Options&>().*field)>>; },
+                    row.field);
 }
 
 // Why text is not a value of row; "" when it is.
 std::string refusal(const OptionRow& row, const std::string& text, unsigned long* number) {
   if (row.choices && !chosen(row.choices, text)) return std::string("is not one of ") + row.choices;
+  if (enumerated(row)) {
+    const std::vector<std::string> list = choice_list(row.choices);
+    *number = static_cast<unsigned long>(std::find(list.begin(), list.end(), text) - list.begin());
+    return "";
+  }
   if (std::holds_alternative<std::string Options::*>(row.field))
     return row.valid && !row.valid(text) ? std::string("is not a valid ") + row.arg : "";
   if (!parse_number(text, number) || *number < row.lo || *number > row.hi)
@@ -36,6 +58,7 @@ std::string value_text(const OptionRow& row, const Options& o) {
       [&](auto field) -> std::string {
         const auto& v = o.*field;
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return v;
+        else if constexpr (std::is_enum_v<std::decay_t<decltype(v)>>) return choice_list(row.choices).at(size_t(v));
         else return std::to_string(unsigned(v));
       },
       row.field);
@@ -61,6 +84,8 @@ const std::vector<OptionRow>& option_table() {
        "the touch panel's noise, in raw units (0 to 4095)"},
       {"--seed", "VBOARD_SEED", "N", &Options::seed, 0, 0xffffffffUL, nullptr, nullptr, true,
        "the noise's seed (0 to 4294967295)"},
+      {"--timing", "VBOARD_TIMING", "exact|device", &Options::timing, 0, 0, "exact|device", nullptr, true,
+       "how long a sleep takes: as asked, or to the device's 10 ms tick"},
       {nullptr, "VBOARD_PANELIO", "0|1", &Options::panelio, 0, 1, "0|1", nullptr, false,
        "1: panelio is loaded"},
       {nullptr, "VBOARD_PANELIO_INIT", "BYTES", &Options::panelio_init, 0, 0, nullptr, nullptr, false,

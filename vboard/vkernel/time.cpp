@@ -10,13 +10,22 @@ namespace vkernel {
 using vboard::HiddenLock;
 namespace tsan = vboard::tsan;
 
+namespace {
+
+// The tick the kernel starts in: jiffies move on the clock's own ticks, the
+// ones a device-timing sleep ends on, even when the kernel starts between
+// two (a real-time clock has moved on by the time the kernel is built).
+int64_t tick_start(int64_t now) { return now - now % Time::kTickNs; }
+
+}  // namespace
+
 Time::Time(Locks& locks, Record& record, Sched& sched, vboard::Clock& clock, unsigned long initial_jiffies)
     : locks_(locks),
       record_(record),
       sched_(sched),
       clock_(clock),
       boot_(initial_jiffies),
-      boot_ns_(clock.now()),
+      boot_ns_(tick_start(clock.now())),
       jiffies_(initial_jiffies),
       target_(initial_jiffies),
       deadline_(clock, [this] { clock_moved(); }) {}

@@ -98,14 +98,16 @@ TEST_F(Options, ValuesOutOfTheirRangeStopTheRunnerWithTheReason) {
       {"--bpp", "16x", "one of 16|32"},
       {"--bpp", "24", "one of 16|32"},
       {"--panel", "tall", "one of factory|wide"},
+      {"--timing", "fast", "one of exact|device"},
+      {"--timing", "exact|device", "one of exact|device"},
       {"--faults", "missing=/dev/ts:", "a valid LIST"},
   };
   for (const Refused& c : cases) expect_refusal(run_with({c.name, c.value}), 2, c);
 }
 
 TEST_F(Options, ValuesInRangeRunTheProgram) {
-  const Result r = run_with({"--bpp", "32", "--noise", "0x10", "--seed", "4294967295", "--panel", "wide",
-                             "--faults", "short=/dev/ts:8;read=/dev/i2cdrv:5"});
+  const Result r = run_with({"--bpp", "32", "--noise", "0x10", "--seed", "4294967295", "--panel", "wide", "--timing",
+                             "device", "--faults", "short=/dev/ts:8;read=/dev/i2cdrv:5"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("--- exit status 0"), std::string::npos) << r.output;
 }
@@ -120,6 +122,7 @@ TEST_F(Options, VariablesOutOfTheirRangeStopTheProgramWithTheReason) {
       {"VBOARD_PANELIO", "-0", "one of 0|1"},
       {"VBOARD_BPP", "+16", "one of 16|32"},
       {"VBOARD_PANEL", "tall", "one of factory|wide"},
+      {"VBOARD_TIMING", "1", "one of exact|device"},
       {"VBOARD_FAULTS", "short=/dev/ts", "a valid LIST"},
   };
   for (const Refused& c : cases) expect_refusal(preload_with(c.name, c.value), 120, c);

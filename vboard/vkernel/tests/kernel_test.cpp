@@ -2,6 +2,7 @@
 // driven through the same C entry points a module calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -723,6 +724,44 @@ TEST(KernelClock, JiffiesFollowTheClockWhoeverMovesIt) {
   k.time().advance(2);
   EXPECT_EQ(box.clock.now(), 80 * 1000000);
   EXPECT_TRUE(k.violations().empty());
+}
+
+// A device-timing sleep is the device kernel's: nanosleep asks
+// schedule_timeout for the request in whole ticks, rounded up, plus one
+// (none for a sleep of 0, which the next tick ends). The timer added for
+// that tick runs in the sleep, at its very end, and jiffies stand at that
+// tick after it, whether the sleep starts on a tick or between two and
+// whether the kernel started on one or between two (as on a real-time
+// clock, which has moved on by the time the kernel is built).
+TEST(KernelClock, ADeviceSleepEndsAtTheTickTheKernelWakesItAt) {
+  const int64_t ms = 1000000;
+  const int64_t requests[] = {0, 1, 1000, ms, 9999999, 10 * ms, 10001000, 1000 * ms};
+  for (int64_t kernel_at : {int64_t(0), 5 * ms}) {
+    for (int64_t into_tick : {int64_t(0), 3 * ms, Time::kTickNs - 1}) {
+      for (int64_t ns : requests) {
+        SCOPED_TRACE("kernel at " + std::to_string(kernel_at) + ", " + std::to_string(ns) + " ns from " +
+                     std::to_string(into_tick) + " into a tick");
+        vboard::EventLog log;
+        vboard::Clock clock(vboard::Clock::Mode::kVirtual, &log, vboard::Clock::Timing::kDevice);
+        clock.pass(kernel_at);
+        Kernel k(clock, log);
+        vboard::Installed<Kernel> installed(k);
+        g_clock = &clock;
+        g_clock_at.clear();
+        clock.pass(Time::kTickNs - clock.now() % Time::kTickNs + into_tick);  // a tick or two in
+        const unsigned long before = jiffies;
+        const unsigned long expire = static_cast<unsigned long>((ns + Time::kTickNs - 1) / Time::kTickNs + (ns != 0));
+        timer_list t;
+        arm_timer(t, note_clock, 0, expire);
+        clock.sleep(ns);
+        EXPECT_EQ(g_clock_at, std::vector<int64_t>{clock.now()});
+        EXPECT_EQ(jiffies, before + std::max(expire, 1UL));
+        EXPECT_EQ(clock.now() % Time::kTickNs, 0);
+        EXPECT_TRUE(k.violations().empty());
+      }
+    }
+  }
+  g_clock = nullptr;
 }
 
 // The clock moved while the processor is masked: jiffies move, the tick

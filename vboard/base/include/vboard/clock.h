@@ -13,6 +13,13 @@
 // its end, and a loop (RealTimeLoop) sleeps until next_deadline() and runs
 // run_due(). The clock has no lock of its own: whoever moves it or arms a
 // deadline holds the machine's.
+//
+// Either way a sleep ends where its timing puts it. Exact: after the time
+// asked for. Device: where the device's kernel (HZ 100, no high-resolution
+// timers) ends it, on a 10 ms tick, the ticks counted from the clock's
+// start, as the kernel model's jiffies are: a 1 us sleep takes 10 to 20 ms
+// there, and code that polls with short sleeps takes as long as it does on
+// the device.
 #pragma once
 
 #include <time.h>
@@ -31,18 +38,29 @@ class EventLog;
 class Clock final : public TimeSource {
  public:
   enum class Mode { kVirtual, kRealTime };
+  enum class Timing { kExact, kDevice };
+  // The device kernel's tick (HZ 100).
+  static constexpr int64_t kTickNs = 10000000;
   // Where the virtual clocks stand when the machine starts.
   static constexpr int64_t kBootNs = 1000LL * 1000000000;   // CLOCK_MONOTONIC
   static constexpr int64_t kEpochNs = 1790000000LL * 1000000000 + 250000000;  // CLOCK_REALTIME, mid-second
 
   // Sleeps of the code under test land in the log when one is given.
-  explicit Clock(Mode mode = Mode::kVirtual, EventLog* log = nullptr);
+  explicit Clock(Mode mode = Mode::kVirtual, EventLog* log = nullptr, Timing timing = Timing::kExact);
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
 
   Mode mode() const { return mode_; }
+  Timing timing() const { return timing_; }
+  void set_timing(Timing timing) { timing_ = timing; }
   // Nanoseconds since the clock started.
   int64_t now() const;
+  // The real-time clock's start, on the host's CLOCK_MONOTONIC. A client of
+  // a board in another process starts its clock where the board's started,
+  // so that its device-timing sleeps end on the board's ticks. Only for
+  // the real-time clock (std::logic_error otherwise).
+  int64_t host_origin() const { return host_start_ns_; }
+  void set_origin(int64_t host_monotonic_ns);
   // CLOCK_REALTIME, CLOCK_MONOTONIC and their variants (true, *ts set);
   // false for a clock the machine does not keep, such as CPU time.
   bool get(clockid_t id, timespec* ts) const;
@@ -54,6 +72,14 @@ class Clock final : public TimeSource {
   int sleep(int64_t ns, int64_t* left_ns = nullptr);
   bool read_clock(clockid_t id, timespec* ts) override { return get(id, ts); }
   int sleep_for(int64_t ns, int64_t* left_ns) override { return sleep(ns, left_ns); }
+  // The instant (on now()'s scale) a sleep of ns started now ends at.
+  int64_t sleep_end(int64_t ns) const;
+  // A sleep until the instant `at` on now()'s scale, as an absolute
+  // clock_nanosleep makes it; logged as the sleep from now to there. The
+  // real-time clock may be cut short by a signal: then -EINTR.
+  int sleep_until(int64_t at);
+  // The instant a sleep until `at` started now ends at.
+  int64_t sleep_until_end(int64_t at) const;
   // Time passing without the code under test sleeping (a slow device, a
   // test moving the kernel's ticks on): not logged as a sleep.
   void pass(int64_t ns);
@@ -101,6 +127,9 @@ class Clock final : public TimeSource {
   int64_t asleep_until() const { return sleeping_until_; }
 
  private:
+  // Logs a sleep of ns and sleeps until `end`; *left_ns is what is left of
+  // it when a signal cuts it short.
+  int sleep_to(int64_t ns, int64_t end, int64_t* left_ns);
   // Moves the virtual clock to `until`, running what falls due on the way.
   size_t move_to(int64_t until);
   // Runs the earliest deadline due by `until`, with the clock at its
@@ -111,6 +140,7 @@ class Clock final : public TimeSource {
 
   Mode mode_;
   EventLog* log_;
+  Timing timing_;
   int64_t virtual_ns_ = 0;
   int64_t host_start_ns_ = 0;
   std::vector<Deadline*> deadlines_;  // one per model: a handful

@@ -25,6 +25,7 @@ int mkdir(const char* path, mode_t mode);
 FILE* fopen(const char* path, const char* mode);
 int clock_gettime(clockid_t id, timespec* ts);
 int nanosleep(const timespec* t, timespec* left);
+int clock_nanosleep(clockid_t id, int flags, const timespec* t, timespec* left);  // an error number, or 0
 int tcflush(int fd, int queue);
 
 }  // namespace vboard::real

@@ -28,6 +28,9 @@ struct Options {
   // Virtual in tests; a program the runner starts, or a tour step a person
   // watches, runs in real time.
   Clock::Mode clock = Clock::Mode::kVirtual;
+  // Exact: a sleep takes what it asks for. Device: it ends on the device
+  // kernel's 10 ms tick, as long as it takes there.
+  Clock::Timing timing = Clock::Timing::kExact;
 
   // Every VBOARD_* variable of the option table that is set. Returns false
   // with *error naming the variable, its value and what it takes.
@@ -40,9 +43,12 @@ struct OptionRow {
   const char* flag;  // "--bpp"; nullptr for a setting of the environment only
   const char* env;   // "VBOARD_BPP"
   const char* arg;   // the value as the usage names it: "16|32", "N", "DIR"
-  std::variant<int Options::*, unsigned Options::*, bool Options::*, std::string Options::*> field;
+  std::variant<int Options::*, unsigned Options::*, bool Options::*, std::string Options::*, Clock::Timing Options::*>
+      field;
   unsigned long lo, hi;  // a number's range
-  const char* choices;   // "16|32", "factory|wide": only these; nullptr: any
+  // "16|32", "factory|wide": only these; nullptr: any. An enumeration's
+  // value is the choice at its index ("exact|device").
+  const char* choices;
   bool (*valid)(const std::string&);  // a string's own check, or nullptr
   bool daemon;                        // `vboard daemon` takes it too
   const char* help;

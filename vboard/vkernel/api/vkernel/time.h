@@ -33,6 +33,7 @@ namespace vkernel {
 class Time final : public TimerInterrupt {
  public:
   static constexpr int64_t kTickNs = 1000000000 / HZ;
+  static_assert(kTickNs == vboard::Clock::kTickNs, "a device-timing sleep ends on the kernel's ticks");
 
   // The timer callbacks run on sched's processors; the clock outlives this.
   Time(Locks& locks, Record& record, Sched& sched, vboard::Clock& clock, unsigned long initial_jiffies);
@@ -128,7 +129,7 @@ class Time final : public TimerInterrupt {
   Sched& sched_;
   vboard::Clock& clock_;
   const unsigned long boot_;
-  const int64_t boot_ns_;  // the clock when the kernel started
+  const int64_t boot_ns_;  // the clock's tick the kernel started in
   // The tick the kernel has taken (under the model's lock: it is read from
   // both processors, and must order nothing between them). Ticks with
   // nothing due are taken when the next one that has is, so outside a
