@@ -351,6 +351,9 @@ wire::View Daemon::on_Hello(Client&, const wire::View& ask, Reply& r) {
     r.room.insert(r.room.end(), p.begin(), p.end());
   }
   wire::View out = reply_of(ask, virtual_ ? 1 : 0, r.room, r.room.size());
+  const Clock& clock = machine_->clock;
+  out.b = clock.timing() == Clock::Timing::kDevice ? 1 : 0;
+  out.c = virtual_ ? 0 : clock.host_origin();
   return out;
 }
 
@@ -365,7 +368,7 @@ wire::View Daemon::on_Sleep(Client& c, const wire::View& ask, Reply&) {
   if (!virtual_) return error(-EOPNOTSUPP);
   Clock& clock = machine_->clock;
   machine_->log.add(clock.now(), Sleep{ask.a});
-  c.asleep_until = clock.now() + ask.a;
+  c.asleep_until = clock.sleep_end(ask.a);
   asleep_.insert(&c);
   --awake_;
   quiet_.notify_all();

@@ -43,7 +43,11 @@ void start_remote(const char* socket) {
       g_front = new vboard::InstallFront(*g_remote, *g_remote);
       return;
     }
-    g_clock = new vboard::Clock(vboard::Clock::Mode::kRealTime);
+    // Its own clock, ticking with the board's: a device-timing sleep ends
+    // on the board's tick.
+    g_clock = new vboard::Clock(vboard::Clock::Mode::kRealTime, nullptr,
+                                g_remote->timing() ? vboard::Clock::Timing::kDevice : vboard::Clock::Timing::kExact);
+    g_clock->set_origin(g_remote->clock_origin());
     g_front = new vboard::InstallFront(*g_remote, *g_clock);
   } catch (const std::exception& e) {
     give_up(e.what());

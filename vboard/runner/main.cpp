@@ -3,6 +3,8 @@
 // or keeps one board on for many programs:
 //   vboard daemon [OPTION VALUE...] [--web]
 //   vboard run [--socket PATH] -- PROGRAM [ARG...]
+// or runs scenario files on boards of their own, in virtual time:
+//   vboard test [--out DIR] [--junit FILE] [--timing exact|device] SCENARIO...
 // The options are the rows of vboard/options.h; the usage lists them.
 #include <signal.h>
 
@@ -21,6 +23,7 @@
 #include "vboard/panel_server.h"
 #endif
 #include "vboard/run.h"
+#include "vboard/scenario_run.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ int usage() {
                "usage: vboard [OPTION VALUE...] --out DIR -- PROGRAM [ARG...]\n"
                "       vboard daemon [OPTION VALUE...] [--web]\n"
                "       vboard run [--socket PATH] -- PROGRAM [ARG...]   (PATH defaults to $VBOARD_SOCKET)\n"
+               "       vboard test [--out DIR] [--junit FILE] [--timing exact|device] [--stall SECONDS] SCENARIO...\n"
                "%s",
                vboard::options_usage().c_str());
   return 2;
@@ -124,6 +128,7 @@ int run_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "daemon") == 0) return daemon_main(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "run") == 0) return run_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "test") == 0) return vboard::scenario::test_main(argc, argv);
   vboard::Options o;
   int i = 1;
   while (i < argc && std::strcmp(argv[i], "--") != 0)
