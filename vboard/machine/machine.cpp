@@ -50,7 +50,8 @@ Machine::Machine(const Options& o)
       mixer(std::make_shared<Mixer>()),
       mcu(std::make_shared<PowerMcu>(clock)),
       nodes(clock, log),
-      pen(*ts, *fb) {
+      pen(*ts, *fb),
+      hands(*this) {
   log.publish_to(&changes);
   if (o.bpp != 16 && o.bpp != 32) throw std::invalid_argument("bpp must be 16 or 32");
   if (!pen.parse(o.pen)) throw std::invalid_argument("bad pen script: " + o.pen);

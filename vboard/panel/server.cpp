@@ -6,9 +6,9 @@
 #include "vboard/panel_server.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -30,10 +30,6 @@ using namespace std::chrono_literals;
 
 // The most often a changing board's state is looked at.
 constexpr auto kStateLook = 10ms;
-// The touch driver samples a held pen this often, as the device's does.
-constexpr auto kPenSample = 10ms;
-// Samples queued that nobody reads are not worth more than this.
-constexpr size_t kPenBacklog = 256;
 // The most events one page of the record holds.
 constexpr size_t kEventPage = 2000;
 
@@ -54,6 +50,30 @@ uint64_t number_param(const httplib::Request& req, const char* name, uint64_t ot
   } catch (const std::exception&) {
     return otherwise;
   }
+}
+
+bool pen_event(const std::string& name, PenEvent* e) {
+  static const std::pair<const char*, PenEvent> kNames[] = {
+      {"down", PenEvent::kDown}, {"move", PenEvent::kMove}, {"up", PenEvent::kUp}};
+  for (const auto& [n, v] : kNames)
+    if (name == n) {
+      *e = v;
+      return true;
+    }
+  return false;
+}
+
+// A whole number from the body, saturated to what a long long holds; "" or
+// why not.
+std::string integer(const json& body, const char* name, long long* v) {
+  const json& j = body.at(name);
+  if (j.is_number_unsigned()) {
+    *v = j.get<uint64_t>() > uint64_t(LLONG_MAX) ? LLONG_MAX : j.get<long long>();
+    return "";
+  }
+  if (!j.is_number_integer()) return std::string(name) + " is a whole number";
+  *v = j.get<long long>();
+  return "";
 }
 
 // A long poll answered to make room for a newer one: its page had better
@@ -88,7 +108,7 @@ struct PanelServer::Impl {
             machine.changes,
             [this] {
               std::lock_guard<std::mutex> hold(machine_lock);
-              return read_state(m, pen);
+              return read_state(m);
             },
             kStateLook),
         polls(lims.long_polls) {}
@@ -104,14 +124,8 @@ struct PanelServer::Impl {
   BoundedServer svr;
   int port = -1;
   std::thread listener;
-  std::thread pen_sampler;
   std::atomic<bool> listen_returned{false};
-  std::atomic<bool> stopping{false};
   bool stopped = false;
-
-  // Under machine_lock.
-  PenHold pen;
-  std::condition_variable pen_cv;
 
   void routes();
   // Host, Origin and the token; the first load trades the token for a cookie.
@@ -120,9 +134,6 @@ struct PanelServer::Impl {
   void frame(const httplib::Request& req, httplib::Response& res);
   // Parses the body, runs fn under the machine lock, answers the state.
   void act(const httplib::Request& req, httplib::Response& res, const std::function<std::string(const json&)>& fn);
-  std::string press_pen(const json& body);
-  void sample_pen(uint32_t event);  // under machine_lock
-  void sample_while_held();
   void stop();
 };
 
@@ -185,51 +196,6 @@ void PanelServer::Impl::act(const httplib::Request& req, httplib::Response& res,
   m.changes.bump();
   if (!error.empty()) return fail(res, 400, error);
   send_json(res, json{{"ok", true}});
-}
-
-void PanelServer::Impl::sample_pen(uint32_t event) {
-  const RawPoint p = m.touch_panel.sample(pen.x, pen.y);
-  pen.raw_x = p.x;
-  pen.raw_y = p.y;
-  m.ts->press_raw(TouchDriver::Event(event), p.x, p.y);
-  m.changes.bump();
-}
-
-std::string PanelServer::Impl::press_pen(const json& body) {
-  const std::string event = body.at("event").get<std::string>();
-  const int x = body.at("x").get<int>(), y = body.at("y").get<int>();
-  if (x < 0 || x >= Framebuffer::kWidth || y < 0 || y >= Framebuffer::kHeight) return "point off the LCD";
-  if (event == "down") {
-    if (pen.down) return "";  // a second button on a held pen
-    pen = PenHold{true, x, y, -1, -1};
-    sample_pen(TouchDriver::kPenDown);
-    pen_cv.notify_all();
-  } else if (event == "move") {
-    if (!pen.down) return "";
-    pen.x = x;
-    pen.y = y;
-  } else if (event == "up") {
-    if (!pen.down) return "";
-    pen.x = x;
-    pen.y = y;
-    sample_pen(TouchDriver::kPenUp);
-    pen.down = false;
-  } else {
-    return "event is down, move or up";
-  }
-  return "";
-}
-
-void PanelServer::Impl::sample_while_held() {
-  std::unique_lock<std::mutex> hold(machine_lock);
-  while (!stopping) {
-    if (!pen.down) {
-      pen_cv.wait(hold);
-      continue;
-    }
-    pen_cv.wait_for(hold, kPenSample);
-    if (pen.down && !stopping && m.ts->pending() < kPenBacklog) sample_pen(TouchDriver::kPenMove);
-  }
 }
 
 httplib::Server::HandlerResponse PanelServer::Impl::guard(const httplib::Request& req, httplib::Response& res) {
@@ -305,42 +271,41 @@ void PanelServer::Impl::routes() {
     res.set_content(std::string(png.begin(), png.end()), "image/png");
   });
   svr.Post("/api/key", [this](const httplib::Request& req, httplib::Response& res) {
-    act(req, res, [this](const json& b) -> std::string {
-      const uint8_t bit = key_bit(b.at("name").get<std::string>());
-      if (!bit) return "no such key";
-      if (b.at("down").get<bool>())
-        m.soc.press(bit);
-      else
-        m.soc.release(bit);
-      return "";
-    });
+    act(req, res, [this](const json& b) { return m.hands.key(b.at("name").get<std::string>(), b.at("down").get<bool>()); });
   });
   svr.Post("/api/pen", [this](const httplib::Request& req, httplib::Response& res) {
-    act(req, res, [this](const json& b) { return press_pen(b); });
+    act(req, res, [this](const json& b) -> std::string {
+      const std::string event = b.at("event").get<std::string>();
+      PenEvent e;
+      if (!pen_event(event, &e)) return "event is down, move or up";
+      long long x, y;
+      std::string error = integer(b, "x", &x);
+      if (error.empty()) error = integer(b, "y", &y);
+      if (!error.empty()) return error;
+      // Anything past an int is off the LCD all the same.
+      const auto clamp = [](long long v) { return int(std::clamp<long long>(v, INT_MIN, INT_MAX)); };
+      return m.hands.pen(e, clamp(x), clamp(y), b.value("raw", false));
+    });
   });
   svr.Post("/api/mcu", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
-      if (b.contains("ac_in")) {
-        m.mcu->set_ac_in(b.at("ac_in").get<bool>());
-      }
-      if (b.contains("power_off")) {
-        m.mcu->set_power_off(b.at("power_off").get<bool>());
-      }
+      if (b.contains("ac_in")) m.hands.ac_in(b.at("ac_in").get<bool>());
+      if (b.contains("power_off")) m.hands.power_off(b.at("power_off").get<bool>());
       return "";
     });
   });
   svr.Post("/api/battery", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
-      const int v = b.at("value").get<int>();
-      if (v < INT16_MIN || v > INT16_MAX) return "battery reading is 16 bits";
-      m.ts->set_battery(int16_t(v));
-      return "";
+      long long v;
+      const std::string error = integer(b, "value", &v);
+      return error.empty() ? m.hands.battery(long(std::clamp<long long>(v, LONG_MIN, LONG_MAX))) : error;
     });
   });
   svr.Post("/api/jack", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
-      m.jack->set_status(b.at("status").get<uint32_t>());
-      return "";
+      long long v;
+      const std::string error = integer(b, "status", &v);
+      return error.empty() ? m.hands.jack(v) : error;
     });
   });
   svr.Post(R"(/api/host/([a-z0-9-]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -360,18 +325,12 @@ void PanelServer::Impl::routes() {
 void PanelServer::Impl::stop() {
   if (stopped) return;
   stopped = true;
-  {
-    std::lock_guard<std::mutex> hold(machine_lock);
-    stopping = true;
-    pen_cv.notify_all();
-  }
   frames.stop();
   states.stop();
   // stop() before the listener runs would be lost.
   while (!svr.is_running() && !listen_returned) std::this_thread::sleep_for(1ms);
   svr.stop();
   listener.join();
-  pen_sampler.join();
 }
 
 PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions, const Limits& limits)
@@ -384,7 +343,6 @@ PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions, 
     s.svr.listen_after_bind();
     s.listen_returned = true;
   });
-  s.pen_sampler = std::thread([&s] { s.sample_while_held(); });
 }
 
 PanelServer::~PanelServer() { stop(); }

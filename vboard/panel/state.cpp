@@ -17,22 +17,16 @@ auto fields(const MachineState& s) {
   const PenHold& p = s.pen;
   return std::tie(s.keys, s.leds, s.host_power, s.ac_in, s.power_off, s.mcu_requests, s.battery, s.jack, s.video_mode,
                   s.lcd_on, s.registers, s.speaker, s.earphone, s.bpp, s.ts_pending, s.raw_mode, s.matrices, p.down,
-                  p.x, p.y, p.raw_x, p.raw_y, s.events);
+                  p.raw, p.x, p.y, p.raw_x, p.raw_y, s.events);
 }
 
 }  // namespace
-
-uint8_t key_bit(const std::string& name) {
-  for (const board::Key& k : board::kKeys)
-    if (name == k.name) return k.bit();
-  return 0;
-}
 
 bool MachineState::operator==(const MachineState& o) const {
   return fields(*this) == fields(o);
 }
 
-MachineState read_state(Machine& m, const PenHold& pen) {
+MachineState read_state(Machine& m) {
   MachineState s;
   s.keys = m.soc.keys();
   s.leds = {m.soc.led(0), m.soc.led(1), m.soc.led(2)};
@@ -51,7 +45,7 @@ MachineState read_state(Machine& m, const PenHold& pen) {
   s.ts_pending = m.ts->pending();
   s.raw_mode = m.ts->raw_mode();
   s.matrices = m.ts->matrices_taken();
-  s.pen = pen;
+  s.pen = m.hands.held();
   s.events = m.log.total();
   return s;
 }
@@ -73,7 +67,7 @@ json to_json(const MachineState& s) {
       {"mixer", {{"registers", s.registers}, {"speaker", s.speaker}, {"earphone", s.earphone}}},
       {"lcd", {{"width", Framebuffer::kWidth}, {"height", Framebuffer::kHeight}, {"bpp", s.bpp}}},
       {"touch", {{"pending", s.ts_pending}, {"raw_mode", s.raw_mode}, {"matrices", s.matrices}}},
-      {"pen", {{"down", pen.down}, {"x", pen.x}, {"y", pen.y}, {"raw_x", pen.raw_x}, {"raw_y", pen.raw_y}}},
+      {"pen", {{"down", pen.down}, {"raw", pen.raw}, {"x", pen.x}, {"y", pen.y}, {"raw_x", pen.raw_x}, {"raw_y", pen.raw_y}}},
       {"events", s.events},
   };
 }

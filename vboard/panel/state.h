@@ -17,24 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "vboard/changes.h"
+#include "vboard/hands.h"
 #include "vboard/mixer.h"
 
 namespace vboard {
 
 class EventLog;
 class Machine;
-
-// The pen as the panel holds it on the LCD, with the raw point the panel
-// model gave for its last sample.
-struct PenHold {
-  bool down = false;
-  int x = 0, y = 0;
-  int raw_x = -1, raw_y = -1;
-};
-
-// The key word bit of a key by its device name ("left" ... "power"); 0 for
-// a name the device has not.
-uint8_t key_bit(const std::string& name);
 
 // Every value the page shows.
 struct MachineState {
@@ -61,7 +50,7 @@ struct MachineState {
 };
 
 // With the machine lock held.
-MachineState read_state(Machine& m, const PenHold& pen);
+MachineState read_state(Machine& m);
 nlohmann::json to_json(const MachineState& s);
 
 // The record has a lock of its own, held only while it notes which events

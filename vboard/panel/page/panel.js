@@ -268,9 +268,10 @@ function render(s) {
   lcd.classList.toggle('off', !s.video.lcd_on);
   $('lcd-off').hidden = s.video.lcd_on;
   $('lcd-bpp').textContent = `${s.lcd.width}×${s.lcd.height} at ${s.lcd.bpp} bpp`;
-  $('pen').textContent = s.pen.down ? `down at ${s.pen.x}, ${s.pen.y}` : 'up';
+  // A raw press (a scenario's) has no point on the LCD to show.
+  $('pen').textContent = !s.pen.down ? 'up' : s.pen.raw ? 'down, raw' : `down at ${s.pen.x}, ${s.pen.y}`;
   const dot = $('pen-dot');
-  dot.hidden = !s.pen.down;
+  dot.hidden = !s.pen.down || s.pen.raw;
   dot.style.left = `${((s.pen.x + 0.5) * 100) / W}%`;
   dot.style.top = `${((s.pen.y + 0.5) * 100) / H}%`;
   $('pen-raw').textContent = s.pen.raw_x < 0 ? '–' : `${s.pen.raw_x}, ${s.pen.raw_y}`;

@@ -413,6 +413,11 @@ TEST_F(PanelHttp, ActionsReachTheModels) {
 TEST_F(PanelHttp, APenPressIsSampledThroughThePanel) {
   // The factory panel puts these display points at these raw values.
   ASSERT_EQ(post("/api/pen", R"({"event":"down","x":465,"y":136})")->status, 200);
+  {
+    // The held pen's samples come on the machine's clock.
+    std::lock_guard<std::mutex> hold(lock);
+    m.clock.pass(30'000'000);
+  }
   ASSERT_EQ(post("/api/pen", R"({"event":"up","x":240,"y":257})")->status, 200);
   std::lock_guard<std::mutex> hold(lock);
   int err = 0;
@@ -420,10 +425,12 @@ TEST_F(PanelHttp, APenPressIsSampledThroughThePanel) {
   uint8_t rec[16];
   std::vector<std::array<uint32_t, 3>> got;
   while (f->read(rec, sizeof rec) == 16) got.push_back({le::u32(rec), le::u32(rec + 4) & 0xfff, le::u32(rec + 8) & 0xfff});
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got.front(), (std::array<uint32_t, 3>{TouchDriver::kPenDown, 967, 523}));
-  EXPECT_EQ(got.back(), (std::array<uint32_t, 3>{TouchDriver::kPenUp, 512, 931}));
-  for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i][0], TouchDriver::kPenMove);
+  using R = std::array<uint32_t, 3>;
+  EXPECT_EQ(got, (std::vector<R>{{TouchDriver::kPenDown, 967, 523},
+                                 {TouchDriver::kPenMove, 967, 523},
+                                 {TouchDriver::kPenMove, 967, 523},
+                                 {TouchDriver::kPenMove, 967, 523},
+                                 {TouchDriver::kPenUp, 512, 931}}));
 }
 
 TEST_F(PanelHttp, RefusesWhatItCannotDo) {
@@ -437,7 +444,17 @@ TEST_F(PanelHttp, RefusesWhatItCannotDo) {
       {"/api/key", R"({"name":"left"})", 400},
       {"/api/pen", R"({"event":"down","x":480,"y":0})", 400},
       {"/api/pen", R"({"event":"hover","x":1,"y":1})", 400},
+      {"/api/pen", R"({"event":"down","x":1.5,"y":1})", 400},
+      {"/api/pen", R"({"event":"down","x":1e30,"y":1})", 400},
+      {"/api/pen", R"({"event":"down","x":18446744073709551615,"y":1})", 400},
+      {"/api/pen", R"({"event":"down","x":4096,"y":1,"raw":true})", 400},
+      {"/api/pen", R"({"event":"up","x":1,"y":1})", 400},
       {"/api/battery", R"({"value":40000})", 400},
+      {"/api/battery", R"({"value":"1"})", 400},
+      {"/api/battery", R"({"value":-9223372036854775808})", 400},
+      {"/api/jack", R"({"status":-1})", 400},
+      {"/api/jack", R"({"status":4294967296})", 400},
+      {"/api/jack", R"({"status":18446744073709551615})", 400},
       {"/api/host/nothing", "{}", 404},
   };
   for (const Case& c : cases) {
@@ -447,6 +464,8 @@ TEST_F(PanelHttp, RefusesWhatItCannotDo) {
   }
   EXPECT_EQ(m.soc.keys(), 0);
   EXPECT_EQ(m.ts->pending(), 0u);
+  EXPECT_EQ(m.ts->battery(), 800) << "as it started";
+  EXPECT_EQ(m.jack->status(), 0u);
 }
 
 TEST_F(PanelHttp, FramesComeOnChangeAndStopEndsAWait) {
@@ -531,7 +550,7 @@ TEST_F(PanelHttp, EveryRouteWantsTheOwnersToken) {
   };
   const MachineState before = [&] {
     std::lock_guard<std::mutex> hold(lock);
-    return read_state(m, PenHold{});
+    return read_state(m);
   }();
   httplib::Client bare("127.0.0.1", panel.port());
   for (const Credentials& c : credentials) {
@@ -550,7 +569,7 @@ TEST_F(PanelHttp, EveryRouteWantsTheOwnersToken) {
     }
     if (!c.allowed) {
       std::lock_guard<std::mutex> hold(lock);
-      EXPECT_EQ(read_state(m, PenHold{}), before) << "a refused request changed the machine, with " << c.what;
+      EXPECT_EQ(read_state(m), before) << "a refused request changed the machine, with " << c.what;
     }
   }
 }

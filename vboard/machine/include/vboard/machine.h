@@ -13,6 +13,7 @@
 #include "vboard/clock.h"
 #include "vboard/event.h"
 #include "vboard/fb.h"
+#include "vboard/hands.h"
 #include "vboard/installed.h"
 #include "vboard/jack.h"
 #include "vboard/mixer.h"
@@ -73,6 +74,9 @@ class Machine {
   std::shared_ptr<PowerMcu> mcu;  // behind /dev/ttyS1
   Nodes nodes;
   Pen pen;
+  // A person's hands on it (the panel's, a scenario's): last, since they
+  // reach every model and keep a deadline on the clock.
+  Hands hands;
 
  private:
   void apply_panelio_init(const std::string& bytes);
