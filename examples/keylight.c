@@ -21,7 +21,8 @@ int main(void) {
   printf("keylight: ready\n");
   fflush(stdout);
   for (;;) {
-    while (read(keys, rec, sizeof rec) == (ssize_t)sizeof rec) {
+    /* panelio counts what it hands out in 8-byte records, not bytes. */
+    while (read(keys, rec, sizeof rec) == 1) {
       const unsigned type = rec[0] | rec[1] << 8, code = rec[2] | rec[3] << 8;
       printf("keylight: key 0x%02x %s\n", code, type == 1 ? "pressed" : type == 3 ? "released" : "held");
       fflush(stdout);

@@ -437,9 +437,9 @@ void Daemon::advance_to(int64_t until) {
   machine_->changes.bump();
 }
 
-size_t Daemon::connections_of(pid_t pid) const {
-  std::lock_guard<std::mutex> hold(clients_lock_);
-  return size_t(std::count_if(clients_.begin(), clients_.end(), [&](const Client& c) { return !c.done && c.pid == pid; }));
+bool Daemon::asleep(pid_t pid) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return std::any_of(asleep_.begin(), asleep_.end(), [&](const Client* c) { return c->pid == pid; });
 }
 
 wire::View Daemon::on_Open(Client& c, const wire::View& ask, Reply& r) {

@@ -80,8 +80,12 @@ std::string tokenize(const std::string& line, std::vector<Token>* out) {
           t.text += '\n';
         else if (e == 't')
           t.text += '\t';
+        else if (e != '\0')
+          // Any other stays as written, so that a pattern's \[ or \. reads
+          // as it does in the regular expression.
+          t.text.append({'\\', e});
         else
-          return "unknown escape at column " + std::to_string(i) + ": expected \\\\, \\\", \\n or \\t";
+          return "a backslash ends the line at column " + std::to_string(i + 1) + ": expected \\\\, \\\", \\n, \\t or a pattern's escape";
       }
     } else if (c == '#') {
       break;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <ftw.h>
 #include <regex.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -442,7 +443,7 @@ bool Trial::programs_ready() {
       p.ended = true;
       continue;
     }
-    if (daemon_->connections_of(p.pid) == 0) return false;
+    if (!daemon_->asleep(p.pid)) return false;
   }
   return true;
 }
@@ -525,6 +526,33 @@ std::string xml(const std::string& s) {
   return out;
 }
 
+// A scenario's folder is made afresh for every run, so that nothing of an
+// earlier one (its disk above all) changes what this one does. Only a
+// folder this runner made (it holds the mark) is ever removed.
+constexpr char kMark[] = ".vboard-test";
+
+int remove_one(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+bool fresh_folder(const std::string& dir, std::string* error) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (::access((dir + "/" + kMark).c_str(), F_OK) != 0) {
+      *error = dir + " is in the way: not a folder vboard test made";
+      return false;
+    }
+    if (::nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+      *error = "cannot remove the earlier " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  make_dirs(dir);
+  if (!write_file(dir + "/" + kMark, "")) {
+    *error = "cannot write in " + dir;
+    return false;
+  }
+  return true;
+}
+
 std::string base_name(const std::string& path) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   const size_t dot = name.rfind('.');
@@ -539,7 +567,7 @@ Outcome run(const Scenario& s, const RunOptions& o) {
   r.name = base_name(s.path);
   r.out = o.out + "/" + r.name;
   r.real_time = s.real_time;
-  make_dirs(r.out);
+  if (!fresh_folder(r.out, &r.failure)) return r;
   Scenario with = s;
   // The scenario's own timing wins; then the runner's; then the device's.
   if (std::none_of(s.board.begin(), s.board.end(), [](const auto& b) { return b.first == "--timing"; }))

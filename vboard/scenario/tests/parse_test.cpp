@@ -145,6 +145,8 @@ TEST(ScenarioParse, EachKindOfLineBecomesItsStep) {
       // A count inside a bracket expression is no count.
       {"expect record \"[]{9999}]x{1,4000}\"", "record <[]{9999}]x{1,4000}> within 1000000000"},
       {"expect record \"[0-9]{1,3}(\\\\.[0-9]{1,3}){3}\"", "record <[0-9]{1,3}(\\.[0-9]{1,3}){3}> within 1000000000"},
+      // A pattern's own escapes read as written.
+      {"expect record \"write 1 \\[88\\] = 1\"", "record <write 1 \\[88\\] = 1> within 1000000000"},
       {"expect screen golden.png", "screen /t/golden.png whole 0 0 480 272 tolerance 0 within 1000000000"},
       {"expect screen shots/a.png rect 470 262 10 10 tolerance 100 within 2s",
        "screen /t/shots/a.png rect 470 262 10 10 tolerance 100 within 2000000000"},
@@ -276,7 +278,7 @@ TEST(ScenarioParse, RefusesAtTheLineWithWhatWasExpected) {
       {"file /mnt/hd/a \"x\"\nfile /mnt/hd/a \"y\"", "2: file: \"/mnt/hd/a\" is seeded already on line 1"},
       // Quoting.
       {"wait \"1s", "1: the quote opened at column 6 does not close on its line"},
-      {"expect record \"a\\qb\"", "1: unknown escape at column 17: expected \\\\, \\\", \\n or \\t"},
+      {"expect record \"a\\", "1: a backslash ends the line at column 17"},
       {std::string("wait 1s\0", 8), "1: a NUL byte at column 8"},
       {"start app prog\n\n# only a comment\nexpect exit app x", "4: expect exit: expected a STATUS*got \"x\""},
       // A file with no steps.

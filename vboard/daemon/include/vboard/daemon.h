@@ -98,9 +98,10 @@ class Daemon {
   // device's one processor, so the record's order never depends on the
   // host; a conductor wakes the next at the same instant once all are quiet.
   void advance_to(int64_t until);
-  // How many connections the process pid has open (its peer credentials
-  // when it connected: the child of a fork counts with its parent).
-  size_t connections_of(pid_t pid) const;
+  // Whether a connection of the process pid sleeps (its peer credentials
+  // when it connected: the child of a fork counts with its parent). On a
+  // quiet board a process that is alive but has none is starting or ending.
+  bool asleep(pid_t pid) const;
 
   // Connections being served.
   size_t clients() const;
