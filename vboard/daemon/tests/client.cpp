@@ -4,6 +4,7 @@
 //   client write NODE BYTE    writes one command byte, closes
 //   client key NODE           waits for one key record: "record TYPE CODE"
 //   client readloop NODE      reads for ever ("reading" once it has begun)
+//   client spin               runs for ever without a call or a pause
 //   client fb                 maps /dev/fb0 and draws 0xAB into its first bytes
 //   client jack               PHGetJackStatus through /dev/ttyS1
 //   client led MASK ON        KHSetLedStatus, then waits for a signal holding
@@ -147,6 +148,11 @@ int main(int argc, char** argv) {
     const int r = ::close(fd);
     say("wrote " + std::to_string(n) + " close " + std::to_string(r));
     return n == 1 && r == 0 ? 0 : 1;
+  }
+  if (cmd == "spin") {
+    say("spinning");
+    for (volatile unsigned turns = 0;; turns = turns + 1) {
+    }
   }
   if ((cmd == "key" || cmd == "readloop") && argc == 3) {
     int fd = open_node(argv[2], O_RDONLY | O_NONBLOCK);
