@@ -437,6 +437,50 @@ void Daemon::advance_to(int64_t until) {
   machine_->changes.bump();
 }
 
+namespace {
+
+// A process's command line from /proc; empty when it has gone.
+std::vector<std::string> command_line_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> argv;
+  const int fd = ::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return argv;
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  // A command line is bounded by the kernel's own limit; this reads 64 KiB.
+  while (all.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+  ::close(fd);
+  for (size_t start = 0; start < all.size();) {
+    const size_t end = std::min(all.find('\0', start), all.size());
+    argv.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!argv.empty() && argv[0].find('/') != std::string::npos && argv[0][0] != '/') {
+    char cwd[4096];
+    const ssize_t len = ::readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (len > 0) argv[0] = std::string(cwd, size_t(len)) + "/" + argv[0];
+  }
+  return argv;
+}
+
+}  // namespace
+
+std::vector<Daemon::ProgramSeen> Daemon::programs() const {
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard<std::mutex> hold(clients_lock_);
+    for (const Client& c : clients_)
+      if (!c.done && c.pid > 0 && std::find(pids.begin(), pids.end(), c.pid) == pids.end()) pids.push_back(c.pid);
+  }
+  std::vector<ProgramSeen> out;
+  for (pid_t pid : pids) {
+    std::vector<std::string> argv = command_line_of(pid);
+    if (!argv.empty()) out.push_back({pid, std::move(argv)});
+  }
+  return out;
+}
+
 bool Daemon::asleep(pid_t pid) const {
   std::lock_guard<std::mutex> hold(lock_);
   return std::any_of(asleep_.begin(), asleep_.end(), [&](const Client* c) { return c->pid == pid; });

@@ -103,6 +103,15 @@ class Daemon {
   // quiet board a process that is alive but has none is starting or ending.
   bool asleep(pid_t pid) const;
 
+  // The programs on the board: each process connected, oldest first, with
+  // its command line as the host shows it (argv[0] made absolute when it
+  // was relative), for whoever records what runs on the board.
+  struct ProgramSeen {
+    pid_t pid;
+    std::vector<std::string> argv;
+  };
+  std::vector<ProgramSeen> programs() const;
+
   // Connections being served.
   size_t clients() const;
   // Connections closed unserved, for want of a descriptor or a thread.
