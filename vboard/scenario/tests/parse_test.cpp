@@ -390,6 +390,31 @@ TEST(ScenarioParse, AFailedParseLeavesTheScenarioAsItWas) {
   EXPECT_EQ(described(s.steps[0]), "wait 1000000000");
 }
 
+// docs/scenarios.md ends with a whole scenario, indented as a code block;
+// it must stay one the parser takes.
+TEST(ScenarioParse, TheDocumentedExampleParses) {
+  std::ifstream doc(DOCS_PATH);
+  ASSERT_TRUE(doc) << DOCS_PATH;
+  std::string line, text;
+  bool in_example = false;
+  while (std::getline(doc, line)) {
+    if (line == "## An example")
+      in_example = true;
+    else if (in_example && line.compare(0, 4, "    ") == 0)
+      text += line.substr(4) + '\n';
+    else if (in_example && !line.empty() && !text.empty())
+      break;
+    else if (in_example && line.empty() && !text.empty())
+      text += '\n';
+  }
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(parse(text, "/cases/calibrate.scenario", &s, &error)) << error << "\n" << text;
+  EXPECT_EQ(s.board.size(), 2u);
+  EXPECT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.steps.size(), 16u);
+}
+
 TEST(ScenarioLoad, ReadsTheFileOrSaysWhyNot) {
   char dir[] = "/tmp/scenario_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
