@@ -143,7 +143,7 @@ TEST(ScenarioParse, EachKindOfLineBecomesItsStep) {
       {"expect hostpower on within 20ms", "hostpower on within 20000000"},
       {"expect record \"/dev/panelio write\"", "record </dev/panelio write> within 1000000000"},
       // A count inside a bracket expression is no count.
-      {"expect record \"[]{9999}]x{1,4000}\"", "record <[]{9999}]x{1,4000}> within 1000000000"},
+      {"expect record \"[]{9999}]x{1,998}\"", "record <[]{9999}]x{1,998}> within 1000000000"},
       {"expect record \"[0-9]{1,3}(\\\\.[0-9]{1,3}){3}\"", "record <[0-9]{1,3}(\\.[0-9]{1,3}){3}> within 1000000000"},
       {"expect screen golden.png", "screen /t/golden.png whole 0 0 480 272 tolerance 0 within 1000000000"},
       {"expect screen shots/a.png rect 470 262 10 10 tolerance 100 within 2s",
