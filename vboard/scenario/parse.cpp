@@ -197,7 +197,7 @@ std::string sandbox_refusal(const std::string& path) {
   }
 }
 
-constexpr int64_t kMaxStates = 4096;
+constexpr int64_t kMaxStates = 1000;
 
 // A count "{m}", "{m,}" or "{m,n}" from p[at] on: the most copies it makes
 // of its atom ("{m,}" is m copies and a star), capped past kMaxStates, and

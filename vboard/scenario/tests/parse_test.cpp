@@ -143,7 +143,7 @@ TEST(ScenarioParse, EachKindOfLineBecomesItsStep) {
       {"expect hostpower on within 20ms", "hostpower on within 20000000"},
       {"expect record \"/dev/panelio write\"", "record </dev/panelio write> within 1000000000"},
       // A count inside a bracket expression is no count.
-      {"expect record \"[]{9999}]x{1,4000}\"", "record <[]{9999}]x{1,4000}> within 1000000000"},
+      {"expect record \"[]{9999}]x{1,998}\"", "record <[]{9999}]x{1,998}> within 1000000000"},
       {"expect record \"[0-9]{1,3}(\\\\.[0-9]{1,3}){3}\"", "record <[0-9]{1,3}(\\.[0-9]{1,3}){3}> within 1000000000"},
       // A pattern's own escapes read as written.
       {"expect record \"write 1 \\[88\\] = 1\"", "record <write 1 \\[88\\] = 1> within 1000000000"},
@@ -390,6 +390,31 @@ TEST(ScenarioParse, AFailedParseLeavesTheScenarioAsItWas) {
   EXPECT_EQ(s.board[0].second, "32");
   ASSERT_EQ(s.steps.size(), 1u);
   EXPECT_EQ(described(s.steps[0]), "wait 1000000000");
+}
+
+// docs/scenarios.md ends with a whole scenario, indented as a code block;
+// it must stay one the parser takes.
+TEST(ScenarioParse, TheDocumentedExampleParses) {
+  std::ifstream doc(DOCS_PATH);
+  ASSERT_TRUE(doc) << DOCS_PATH;
+  std::string line, text;
+  bool in_example = false;
+  while (std::getline(doc, line)) {
+    if (line == "## An example")
+      in_example = true;
+    else if (in_example && line.compare(0, 4, "    ") == 0)
+      text += line.substr(4) + '\n';
+    else if (in_example && !line.empty() && !text.empty())
+      break;
+    else if (in_example && line.empty() && !text.empty())
+      text += '\n';
+  }
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(parse(text, "/cases/calibrate.scenario", &s, &error)) << error << "\n" << text;
+  EXPECT_EQ(s.board.size(), 2u);
+  EXPECT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.steps.size(), 16u);
 }
 
 TEST(ScenarioLoad, ReadsTheFileOrSaysWhyNot) {
