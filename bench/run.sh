@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and prints their figures: Google Benchmark
 # times (key scan, power-microcontroller queries, calls forwarded to the
-# daemon against a bare socket round trip, the live board's CPU and memory
+# daemon against a bare socket round trip, polling code's virtual time in the
+# board's exact and device timings, the live board's CPU and memory
 # idle and under waiting long polls), callgrind's instruction counts per
 # panelio scan, the panel's framebuffer-to-canvas latency in headless
 # Chromium, and the live board's memory and worst round trip over a
@@ -10,11 +11,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench daemon_bench panel_bench vboard_panel_demo \
+cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench timing_bench daemon_bench panel_bench vboard_panel_demo \
   board_soak vboard
 b=build/bench/bench
 "$b/panelio_bench"
 "$b/ph_bench"
+# Virtual time: the counters are the figures.
+"$b/timing_bench"
 # Forwarded calls against the bare round trip: the daemon's cost is the ratio.
 "$b/daemon_bench"
 "$b/panel_bench"
