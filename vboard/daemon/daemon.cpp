@@ -481,6 +481,22 @@ std::vector<Daemon::ProgramSeen> Daemon::programs() const {
   return out;
 }
 
+void Daemon::gone(pid_t pid) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = asleep_.begin(); it != asleep_.end();) {
+      if ((*it)->pid != pid) {
+        ++it;
+        continue;
+      }
+      (*it)->asleep_until = kAwake;
+      ++awake_;
+      it = asleep_.erase(it);
+    }
+  }
+  moved_.notify_all();
+}
+
 bool Daemon::asleep(pid_t pid) const {
   std::lock_guard<std::mutex> hold(lock_);
   return std::any_of(asleep_.begin(), asleep_.end(), [&](const Client* c) { return c->pid == pid; });

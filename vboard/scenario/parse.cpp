@@ -340,6 +340,7 @@ class Parser {
         {"file", true, &Parser::file},
         {"start", false, &Parser::start},
         {"run", false, &Parser::run},
+        {"kill", false, &Parser::kill},
         {"press", false, &Parser::press},
         {"release", false, &Parser::release},
         {"hold", false, &Parser::hold},
@@ -439,7 +440,7 @@ class Parser {
     const std::string why = expansion_refusal(*out);
     if (!why.empty()) return fail("the pattern " + why);
     regex_t re;
-    const int err = regcomp(&re, out->c_str(), REG_EXTENDED | REG_NOSUB);
+    const int err = regcomp(&re, out->c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE);
     if (err == 0) {
       regfree(&re);
       return true;
@@ -617,6 +618,14 @@ class Parser {
   bool output(Words& w) {
     ExpectOutput e{};
     return started(w, &e.name) && pattern(w, &e.pattern) && within(w, &e.within) && add(std::move(e));
+  }
+  bool kill(Words& w) {
+    Kill k{};
+    int64_t v = 9;
+    if (!started(w, &k.name)) return false;
+    if (!w.done() && !number(w, "a signal number", 1, 64, &v)) return false;
+    k.signal = int(v);
+    return end(w) && add(std::move(k));
   }
   bool exited(Words& w) {
     ExpectExit e{};

@@ -64,7 +64,7 @@ bool read_file(const std::string& path, std::string* bytes) {
 // A compiled pattern, freed with it.
 class Pattern {
  public:
-  explicit Pattern(const std::string& p) { ok_ = ::regcomp(&re_, p.c_str(), REG_EXTENDED | REG_NOSUB) == 0; }
+  explicit Pattern(const std::string& p) { ok_ = ::regcomp(&re_, p.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) == 0; }
   ~Pattern() {
     if (ok_) ::regfree(&re_);
   }
@@ -217,6 +217,9 @@ void Trial::step(const Step& st) {
           start(x, false);
         } else if constexpr (std::is_same_v<T, Run>) {
           start(x, true);
+        } else if constexpr (std::is_same_v<T, Kill>) {
+          Program& prog = program(x.name);
+          if (!prog.ended) ::kill(prog.pid, x.signal);
         } else if constexpr (std::is_same_v<T, Press> || std::is_same_v<T, Release>) {
           act([&](Machine& m) { return m.hands.key(x.key, std::is_same_v<T, Press>); });
         } else if constexpr (std::is_same_v<T, Hold>) {
@@ -457,7 +460,10 @@ bool Trial::programs_ready() {
     if (p.ended) continue;
     if (::waitpid(p.pid, &p.wstatus, WNOHANG) == p.pid) {
       p.ended = true;
-      continue;
+      // Killed in a sleep: its files close now, and the board is not quiet
+      // until they have.
+      daemon_->gone(p.pid);
+      return false;
     }
     if (!daemon_->asleep(p.pid)) return false;
   }

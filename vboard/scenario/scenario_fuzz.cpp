@@ -41,7 +41,7 @@ bool content_ok(const Content& c) {
 bool pattern_ok(const std::string& p) {
   if (p.empty() || p.size() > kMaxPatternBytes) return false;
   regex_t re;
-  if (regcomp(&re, p.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  if (regcomp(&re, p.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) != 0) return false;
   regfree(&re);
   return true;
 }

@@ -7,7 +7,7 @@
 //   client spin               runs for ever without a call or a pause
 //   client fb                 maps /dev/fb0 and draws 0xAB into its first bytes
 //   client jack               PHGetJackStatus through /dev/ttyS1
-//   client led MASK ON        KHSetLedStatus, then waits for a signal holding
+//   client led MASK ON        KHSetLedStatus, then sleeps until a signal, holding
 //                             /dev/panelio open, as an application would
 //   client fbcut              maps /dev/fb0, tries to resize and reseal its
 //                             memory ("NAME RESULT ERRNO" each), then draws
@@ -190,8 +190,9 @@ int main(int argc, char** argv) {
     if (KHInit() != 0) return 1;
     const int r = KHSetLedStatus(int(std::strtol(argv[2], nullptr, 0)), int(std::strtol(argv[3], nullptr, 0)));
     say("led " + std::to_string(r));
-    ::pause();
-    return 0;
+    // Sleeps rather than pauses, so that a board whose time its programs
+    // share can move on while it waits.
+    for (;;) ::sleep(1);
   }
   if (cmd == "fbcut") return cut_screen();
   const auto number = [&](int i) { return int(std::strtol(argv[i], nullptr, 0)); };

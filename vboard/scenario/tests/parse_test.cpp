@@ -44,6 +44,8 @@ std::string described(const Step& step) {
         if constexpr (std::is_base_of_v<Program, T>)
           return std::string(std::is_same_v<T, Start> ? "start " : "run ") + s.name + " env" + joined(s.env) + ' ' +
                  s.program + " args" + joined(s.args);
+        else if constexpr (std::is_same_v<T, Kill>)
+          return "kill " + s.name + ' ' + std::to_string(s.signal);
         else if constexpr (std::is_same_v<T, Press>)
           return "press " + s.key;
         else if constexpr (std::is_same_v<T, Release>)
@@ -137,6 +139,8 @@ TEST(ScenarioParse, EachKindOfLineBecomesItsStep) {
       {"\twait   3ms  \r", "wait 3000000"},
       {"expect output app \"ready\\\\.$\"", "output app <ready\\.$> within 1000000000"},
       {"expect output app \"# \\\"q\\\"\" within 0s", "output app <# \"q\"> within 0"},
+      {"kill app", "kill app 9"},
+      {"kill app 15", "kill app 15"},
       {"expect exit app 0", "exit app status 0 within 1000000000"},
       {"expect exit app signal 9 within 5s", "exit app signal 9 within 5000000000"},
       {"expect led 2 off", "led 2 off within 1000000000"},
@@ -188,7 +192,7 @@ TEST(ScenarioParse, RefusesAtTheLineWithWhatWasExpected) {
     const char* error;  // after "/t/s.scenario:"; '*' stands for any text
   } cases[] = {
       {"frobnicate",
-       "1: expected a step (start, run, press, *, screenshot) or, before them, board, file; got \"frobnicate\""},
+       "1: expected a step (start, run, kill, press, *, screenshot) or, before them, board, file; got \"frobnicate\""},
       {"\"wait\" 1s", "1: expected a step (*got \"wait\""},
       {"wait 1s extra", "1: wait: expected the end of the line, got \"extra\""},
       {"wait", "1: wait: expected a duration such as 150ms at the end of the line"},
@@ -228,6 +232,9 @@ TEST(ScenarioParse, RefusesAtTheLineWithWhatWasExpected) {
       {"expect", "1: expect: expected output, exit, led, hostpower, record, screen or file at the end of the line"},
       {"expect sound", "1: expect: expected output, exit, led, hostpower, record, screen or file, got \"sound\""},
       {"expect exit ghost 0", "1: expect exit: no program \"ghost\" was started before this line"},
+      {"kill ghost", "1: kill: no program \"ghost\" was started before this line"},
+      {a + "kill app 65", "2: kill: expected a signal number from 1 to 64, got \"65\""},
+      {a + "kill app 9 now", "2: kill: expected the end of the line, got \"now\""},
       {"expect output app \"x\"\n" + a, "1: expect output: no program \"app\" was started before this line"},
       {a + "expect exit app 256", "2: expect exit: expected a STATUS (or signal N) from 0 to 255, got \"256\""},
       {a + "expect exit app signal 0", "2: expect exit: expected a signal number from 1 to 127, got \"0\""},

@@ -103,6 +103,11 @@ class Daemon {
   // quiet board a process that is alive but has none is starting or ending.
   bool asleep(pid_t pid) const;
 
+  // The process pid has ended (its conductor reaped it): a connection of it
+  // asleep in a sleep wakes now, finds its process gone and lets go of its
+  // files, instead of at its sleep's end.
+  void gone(pid_t pid);
+
   // The programs on the board: each process connected, oldest first, with
   // its command line as the host shows it (argv[0] made absolute when it
   // was relative), for whoever records what runs on the board.

@@ -48,17 +48,6 @@ async function ended(p) {
   return p.exited;
 }
 
-// The machine's record from index since on: every event, and where the next look starts.
-async function events(host, since) {
-  const all = [];
-  for (;;) {
-    const r = await api(host, 'GET', `/api/events?since=${since}&limit=5000`);
-    all.push(...r.events);
-    if (r.next === since) return { events: all, next: since };
-    since = r.next;
-  }
-}
-
 // Where touchcal's target cross is on the canvas: the centre of its ink
 // (two arms of equal length), or null while the screen has none.
 async function crossOnCanvas(page) {
@@ -76,7 +65,7 @@ async function crossOnCanvas(page) {
 
 // panelio's record types and key bits, the input layer's key codes.
 const PRESSED = 1, RELEASED = 3;
-const KEY_LEFT = 105, KEY_UP = 103;
+const KEY_LEFT = 105;
 
 const scenarios = {
   // A key clicked on the page: the process reading /dev/panelio gets the
@@ -101,66 +90,38 @@ const scenarios = {
     await ended(reader);
   },
 
-  // touchcal c calibrated by hand: each cross is found in the canvas and
-  // pressed there, held until the tool has read enough samples, released;
-  // then cali.dat holds the three raw points and the driver's last matrix
-  // maps them back onto the targets.
+  // touchcal c by hand on the page: its first cross, found in the canvas,
+  // pressed with the mouse and held until the tool has taken the press,
+  // moves on at pen-up to the second target. (The whole calibration, and
+  // what it stores, is a scenario: examples/calibrate.scenario.)
   async calibrate(host, page) {
     const tool = runOn(host, process.env.TOUCHCAL, ['c']);
-    // The factory panel's raw values at the three targets (as the panel
-    // tests give them).
-    const targets = [
-      { x: 15, y: 15, rx: 61, ry: 113 },
-      { x: 465, y: 136, rx: 967, ry: 523 },
-      { x: 240, y: 257, rx: 512, ry: 931 },
-    ];
+    const crossAt = (t) => until(`the cross at ${t.x},${t.y} on the canvas`, async () => {
+      const c = await crossOnCanvas(page);
+      return c && Math.abs(c.x - t.x) <= 1 && Math.abs(c.y - t.y) <= 1 ? c : null;
+    });
+    const cross = await crossAt({ x: 15, y: 15 });
+    const at = await lcdPoint(page, cross.x, cross.y);
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    // The tool takes a press once its ring of samples has gone round three
+    // times (about 40 samples); its reads of a record are counted in the
+    // machine's record, a page at a time: each look takes the newest page
+    // only, so reads are undercounted, never overcounted, and the pen is
+    // held at least as long as needed.
     let since = (await api(host, 'GET', '/api/state')).events;
-    for (const [i, t] of targets.entries()) {
-      const cross = await until(`cross ${i + 1} on the canvas`, async () => {
-        const c = await crossOnCanvas(page);
-        return c && Math.abs(c.x - t.x) <= 1 && Math.abs(c.y - t.y) <= 1 ? c : null;
-      });
-      const at = await lcdPoint(page, cross.x, cross.y);
-      await page.mouse.move(at.x, at.y);
-      await page.mouse.down();
-      // A press is taken only after the ring has gone round three times
-      // (about 40 samples); the tool's reads of a record are counted in
-      // the machine's record.
-      // The tool polls the node thousands of times a second, faster than
-      // a loaded machine can page through the record: each look takes the
-      // newest page only, so reads are undercounted, never overcounted,
-      // and the pen is held at least as long as needed.
-      let samples = 0;
-      await until('the samples of a press', async () => {
-        const total = (await api(host, 'GET', '/api/state')).events;
-        const r = await api(host, 'GET', `/api/events?since=${Math.max(since, total - 2000)}&limit=2000`);
-        since = r.next;
-        samples += r.events.filter((e) => e.kind === 'op' && e.node === '/dev/ts' && e.op === 'read' && e.result === 16).length;
-        return samples >= 60;
-      }, 90000);
-      if (i === 1) await shot(page, 'daemon-calibration-in-progress');
-      await page.mouse.up();
-    }
-    assert.deepStrictEqual(await tool.exited, { code: 65, signal: null }, 'touchcal ends done');
-
-    const cali = fs.readFileSync(path.join(host.sandbox, 'system', 'cali.dat'));
-    assert.strictEqual(cali.length, 24);
-    const stored = targets.map((_, i) => ({ rx: cali.readInt32LE(8 * i), ry: cali.readInt32LE(8 * i + 4) }));
-    assert.deepStrictEqual(stored, targets.map((t) => ({ rx: t.rx, ry: t.ry })));
-
-    // The last calibration record the driver took: back in display mode,
-    // its map carries each raw point onto its target.
-    const writes = (await events(host, 0)).events.filter((e) => e.kind === 'op' && e.node === '/dev/ts' && e.op === 'write');
-    const rec = Buffer.from(writes[writes.length - 1].bytes);
-    assert.strictEqual(rec.length, 32);
-    const [An, Bn, Cn, Dn, En, Fn, Divider] = [0, 1, 2, 3, 4, 5, 6].map((k) => rec.readInt32LE(4 * k));
-    assert.strictEqual(rec[28], 0, 'display mode');
-    assert.notStrictEqual(Divider, 0);
-    for (const t of targets) {
-      assert.ok(Math.abs((An * t.rx + Bn * t.ry + Cn) / Divider - t.x) < 1, JSON.stringify({ t, An, Bn, Cn, Divider }));
-      assert.ok(Math.abs((Dn * t.rx + En * t.ry + Fn) / Divider - t.y) < 1, JSON.stringify({ t, Dn, En, Fn, Divider }));
-    }
-    assert.strictEqual((await state(host)).touch.raw_mode, false);
+    let samples = 0;
+    await until('the samples of a press', async () => {
+      const total = (await api(host, 'GET', '/api/state')).events;
+      const r = await api(host, 'GET', `/api/events?since=${Math.max(since, total - 2000)}&limit=2000`);
+      since = r.next;
+      samples += r.events.filter((e) => e.kind === 'op' && e.node === '/dev/ts' && e.op === 'read' && e.result === 16).length;
+      return samples >= 60;
+    }, 90000);
+    await shot(page, 'daemon-calibration-in-progress');
+    await page.mouse.up();
+    await crossAt({ x: 465, y: 136 });
+    await ended(tool);
   },
 
   // The AC adapter out and in on the page: a process's PHGetJackStatus,
@@ -175,50 +136,6 @@ const scenarios = {
     }
   },
 
-  // KHSetLedStatus from two processes lights the LEDs on the page, and only those.
-  async leds(host, page) {
-    const lit = async () => page.evaluate(() => [0, 1, 2].map((i) => document.getElementById(`led${i}`).classList.contains('on')));
-    const first = runOn(host, process.env.CLIENT, ['led', '1', '1']);
-    await line(first, /^led 0$/);
-    await page.waitForSelector('#led0.on');
-    const second = runOn(host, process.env.CLIENT, ['led', '4', '1']);
-    await line(second, /^led 0$/);
-    await page.waitForSelector('#led2.on');
-    assert.deepStrictEqual(await lit(), [true, false, true]);
-    assert.deepStrictEqual((await state(host)).leds, [true, false, true]);
-    await shot(page, 'daemon-leds-lit');
-    await ended(first);
-    await ended(second);
-  },
-
-  // Two processes on the board; one killed in the middle of its reads. The
-  // other keeps getting keys, a new process still runs, and the page still
-  // follows the board.
-  async killed(host, page) {
-    const keeps = runOn(host, process.env.KEYREADER);
-    const dies = runOn(host, process.env.CLIENT, ['readloop', '/dev/panelio']);
-    await line(keeps, /^reading$/);
-    await line(dies, /^reading$/);
-    dies.proc.kill('SIGKILL');
-    assert.deepStrictEqual(await dies.exited, { code: null, signal: 'SIGKILL' });
-    // Its connection ends and the daemon closes the files it held: panelio's
-    // release runs for it.
-    await until('the killed reader\'s panelio closed', async () => {
-      const closes = (await events(host, 0)).events.filter((e) => e.kind === 'op' && e.node === '/dev/panelio' && e.op === 'close');
-      return closes.length >= 1;
-    });
-    await page.locator('#lcd').focus();
-    await page.keyboard.down('ArrowUp');
-    await page.waitForSelector('button[data-key=up].down');
-    await line(keeps, new RegExp(`^panelio type=${PRESSED} code=8 `));
-    await line(keeps, new RegExp(`^event0 type=1 code=${KEY_UP} value=1 `));
-    await page.keyboard.up('ArrowUp');
-    await page.waitForSelector('button[data-key=up]:not(.down)');
-    await line(keeps, new RegExp(`^panelio type=${RELEASED} code=8 `));
-    const client = runOn(host, process.env.CLIENT, ['jack']);
-    assert.deepStrictEqual(await client.exited, { code: 0, signal: null });
-    await ended(keeps);
-  },
 };
 
 async function main() {

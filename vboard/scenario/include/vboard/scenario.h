@@ -63,6 +63,14 @@ struct Start : Program {};
 // A program in the foreground: the step ends when it exits; after kRunLimit of board time it fails.
 struct Run : Program {};
 
+// `kill NAME [SIGNAL]`: sends the program the signal (default 9, SIGKILL),
+// as a person or the system would end it; the step does not wait for its end.
+struct Kill {
+  int line;
+  std::string name;  // a program started on an earlier line
+  int signal;        // 1..64
+};
+
 // Keys are names of the board description (board::kKeys: "left", "enter", "power"...).
 struct Press {
   int line;
@@ -141,7 +149,8 @@ struct Wait {
 // Expectations pass the first instant they hold, within `within` of board
 // time from the step's start (default kDefaultWithin; 0: now or never).
 // Patterns are POSIX extended regular expressions, at most kMaxPatternBytes,
-// to be compiled with regcomp(REG_EXTENDED | REG_NOSUB); they compile.
+// to be compiled with regcomp(REG_EXTENDED | REG_NOSUB | REG_NEWLINE, so that
+// ^ and $ match at each line of a program's output); they compile.
 
 // The program's output so far (stdout and stderr together) matches.
 struct ExpectOutput {
@@ -200,7 +209,7 @@ struct Screenshot {
   std::string name;  // [a-z0-9_-]{1,32}
 };
 
-using Step = std::variant<Start, Run, Press, Release, Hold, Touch, Drag, Lift, Tap, Ac, PowerOff, Battery, Jack,
+using Step = std::variant<Start, Run, Kill, Press, Release, Hold, Touch, Drag, Lift, Tap, Ac, PowerOff, Battery, Jack,
                           FaultStep, Wait, ExpectOutput, ExpectExit, ExpectLed, ExpectHostPower, ExpectRecord,
                           ExpectScreen, ExpectFile, Screenshot>;
 
