@@ -286,15 +286,18 @@ bool board_clock_nanosleep(clockid_t id, int flags, const Timespec* req, Timespe
     *r = EINVAL;
     return true;
   }
-  int64_t ns = ns_of(*req);
-  if (flags & TIMER_ABSTIME) ns -= ns_of(now);
+  if (flags & TIMER_ABSTIME) {
+    // Made again after a signal, so it has no rest.
+    Busy busy;
+    *r = -c->sleep_until_reading(id, ns_of(*req), ns_of(now));
+    return true;
+  }
   int64_t left = 0;
-  if (board_sleep(c, ns, &left) == 0) {
+  if (board_sleep(c, ns_of(*req), &left) == 0) {
     *r = 0;
     return true;
   }
-  // An absolute sleep is simply made again; only a relative one has a rest.
-  if (rem && !(flags & TIMER_ABSTIME)) set_ns(rem, left);
+  if (rem) set_ns(rem, left);
   *r = errno;
   return true;
 }

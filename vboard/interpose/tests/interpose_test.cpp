@@ -643,6 +643,31 @@ TEST_F(InterposeTest, VirtualClockAnswersEveryTimeCall) {
   EXPECT_EQ(sleeps_of(machine.log), want);
 }
 
+// In the device's timing a sleep ends on a tick: a relative one as the
+// kernel's nanosleep ends it, an absolute one a tick after the first tick
+// at or past its target. Both asked for 10 ms from 5 ms past a tick.
+TEST_F(InterposeTest, DeviceTimingEndsRelativeAndAbsoluteSleepsAsTheKernelDoes) {
+  vboard::Clock& clock = machine.clock;
+  clock.set_timing(vboard::Clock::Timing::kDevice);
+  for (const bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "absolute" : "relative");
+    const int64_t tick = (clock.now() / vboard::Clock::kTickNs + 1) * vboard::Clock::kTickNs;
+    clock.pass(tick + 5000000 - clock.now());
+    timespec t{0, 10000000};
+    if (absolute) {
+      timespec now;
+      ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+      t = timespec{now.tv_sec, now.tv_nsec + 10000000};
+      if (t.tv_nsec >= kNsPerSecond) {
+        t.tv_sec += 1;
+        t.tv_nsec -= kNsPerSecond;
+      }
+    }
+    EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, absolute ? TIMER_ABSTIME : 0, &t, nullptr), 0);
+    EXPECT_EQ(clock.now() - tick, absolute ? 30000000 : 20000000);
+  }
+}
+
 // A model that waits on every move sees the clock already moved.
 TEST_F(InterposeTest, ListenersCatchUpAfterEveryMove) {
   std::vector<int64_t> seen;

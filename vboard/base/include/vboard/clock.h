@@ -72,6 +72,9 @@ class Clock final : public TimeSource {
   int sleep(int64_t ns, int64_t* left_ns = nullptr);
   bool read_clock(clockid_t id, timespec* ts) override { return get(id, ts); }
   int sleep_for(int64_t ns, int64_t* left_ns) override { return sleep(ns, left_ns); }
+  int sleep_until_reading(clockid_t, int64_t target, int64_t now) override {
+    return sleep_until(this->now() + (target - now));
+  }
   // The instant (on now()'s scale) a sleep of ns started now ends at.
   int64_t sleep_end(int64_t ns) const;
   // A sleep until the instant `at` on now()'s scale, as an absolute

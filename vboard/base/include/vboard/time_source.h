@@ -18,6 +18,13 @@ class TimeSource {
   // A sleep of the code under test: 0, or -errno (a real-time sleep cut short
   // by a signal: -EINTR, with the rest in *left_ns).
   virtual int sleep_for(int64_t ns, int64_t* left_ns) = 0;
+  // An absolute sleep until clock id reads `target` (clock_nanosleep with
+  // TIMER_ABSTIME; `now` is what it reads at the call): 0 or -errno. A
+  // source whose sleeps end on ticks ends it as the device's kernel ends an
+  // absolute one; by default it is the relative sleep to there.
+  virtual int sleep_until_reading(clockid_t, int64_t target, int64_t now) {
+    return sleep_for(target > now ? target - now : 0, nullptr);
+  }
 };
 
 }  // namespace vboard
