@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -399,9 +400,10 @@ TEST(ScenarioParse, AFailedParseLeavesTheScenarioAsItWas) {
   EXPECT_EQ(described(s.steps[0]), "wait 1000000000");
 }
 
-// docs/scenarios.md ends with a whole scenario, indented as a code block;
-// it must stay one the parser takes.
-TEST(ScenarioParse, TheDocumentedExampleParses) {
+// docs/scenarios.md ends with a whole scenario, indented as a code block:
+// it is examples/keylight.scenario as shipped (which the check runs), and
+// one the parser takes.
+TEST(ScenarioParse, TheDocumentedExampleIsAShippedOne) {
   std::ifstream doc(DOCS_PATH);
   ASSERT_TRUE(doc) << DOCS_PATH;
   std::string line, text;
@@ -416,12 +418,13 @@ TEST(ScenarioParse, TheDocumentedExampleParses) {
     else if (in_example && line.empty() && !text.empty())
       text += '\n';
   }
+  std::ifstream shipped(EXAMPLE_PATH);
+  std::ostringstream example;
+  example << shipped.rdbuf();
+  EXPECT_EQ(text, example.str());
   Scenario s;
   std::string error;
-  ASSERT_TRUE(parse(text, "/cases/calibrate.scenario", &s, &error)) << error << "\n" << text;
-  EXPECT_EQ(s.board.size(), 2u);
-  EXPECT_EQ(s.files.size(), 1u);
-  EXPECT_EQ(s.steps.size(), 16u);
+  ASSERT_TRUE(parse(text, EXAMPLE_PATH, &s, &error)) << error << "\n" << text;
 }
 
 TEST(ScenarioLoad, ReadsTheFileOrSaysWhyNot) {
