@@ -38,7 +38,8 @@ trap 'exit 130' INT TERM
 
 # The daemon's output holds the panel's token: for this account's eyes only.
 install -m 600 /dev/null "$out/daemon.out"
-"$vboard" daemon --web --sandbox "$out/disk" >"$out/daemon.out" 2>&1 &
+# At the device's pace: sleeps end on its kernel's 10 ms ticks.
+"$vboard" daemon --web --timing device --sandbox "$out/disk" >"$out/daemon.out" 2>&1 &
 pids+=($!)
 socket='' url=''
 for _ in $(seq 100); do
@@ -65,7 +66,7 @@ pids+=($!)
 # touchcal prints every sample; its whole output goes to a log, and the
 # steps a person follows to the terminal. stdbuf: line by line through the pipe.
 shown='Average|Calibration points|Touch screen test|Get More|Error|error'
-echo "[touchcal c] Calibration: press and hold the mouse on each cross in the LCD until it moves on (three crosses)."
+echo "[touchcal c] Calibration: on each cross in the LCD (three of them), press the mouse, hold it about a second, and let go: the cross moves on when you lift."
 "$vboard" run -- stdbuf -oL "$B/touchcal/touchcal" c \
   > >(tee "$out/touchcal-c.log" | grep --line-buffered -E "$shown" | sed -u 's/^/[touchcal c] /') 2>&1 &
 pids+=($!)
