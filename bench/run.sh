@@ -2,7 +2,8 @@
 # Builds the benchmarks optimised and prints their figures: Google Benchmark
 # times (key scan, power-microcontroller queries, calls forwarded to the
 # daemon against a bare socket round trip, polling code's virtual time in the
-# board's exact and device timings, the live board's CPU and memory
+# board's exact and device timings, a calibration scenario's wall time in
+# each, the live board's CPU and memory
 # idle and under waiting long polls), callgrind's instruction counts per
 # panelio scan, the panel's framebuffer-to-canvas latency in headless
 # Chromium, and the live board's memory and worst round trip over a
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$(nproc)" --target panelio_bench panelio_scan_count ph_bench timing_bench daemon_bench panel_bench vboard_panel_demo \
-  board_soak vboard
+  board_soak vboard vboard_preload touchcal
 b=build/bench/bench
 "$b/panelio_bench"
 "$b/ph_bench"
@@ -21,6 +22,14 @@ b=build/bench/bench
 # Forwarded calls against the bare round trip: the daemon's cost is the ratio.
 "$b/daemon_bench"
 "$b/panel_bench"
+
+echo
+echo "a scenario's wall time against its board time: the whole calibration example,"
+echo "in device timing (touchcal's usleep(1) polls take a tick or two) and exact timing (1 us each):"
+PATH="$PWD/build/bench/touchcal:$PATH" build/bench/vboard/runner/vboard test --out "build/bench/scenarios-device" \
+  examples/calibrate.scenario
+PATH="$PWD/build/bench/touchcal:$PATH" build/bench/vboard/runner/vboard test --timing exact --stall 600 \
+  --out "build/bench/scenarios-exact" examples/calibrate.scenario
 
 echo
 echo "the live board: a 60 s poll of /dev/ts, 2000 refused 64 KiB writes, the record downloaded:"
