@@ -389,8 +389,10 @@ void Daemon::awake(int by) {
   if (by < 0) quiet_.notify_all();
 }
 
-bool Daemon::wait_quiet(std::chrono::milliseconds stall, const std::function<bool()>& ready) {
+bool Daemon::wait_quiet(std::chrono::milliseconds stall, const std::function<bool()>& ready,
+                        const std::function<void()>& busy) {
   using std::chrono::steady_clock;
+  constexpr auto kBusyEvery = std::chrono::milliseconds(5);
   const auto give_up = steady_clock::now() + stall;
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -403,6 +405,12 @@ bool Daemon::wait_quiet(std::chrono::milliseconds stall, const std::function<boo
       // A program between its start and its hello, or between its last
       // call and its end: neither tells the daemon when it is done.
       if (!ok) quiet_.wait_for(hold, std::chrono::milliseconds(1));
+    } else if (busy) {
+      if (quiet_.wait_for(hold, kBusyEvery) == std::cv_status::timeout && awake_ != 0) {
+        hold.unlock();
+        busy();
+        hold.lock();
+      }
     } else {
       quiet_.wait_until(hold, give_up);
     }

@@ -473,7 +473,7 @@ bool Trial::programs_ready() {
 void Trial::settle() {
   if (s_.real_time) {
     programs_ready();
-  } else if (!daemon_->wait_quiet(o_.stall, [this] { return programs_ready(); })) {
+  } else if (!daemon_->wait_quiet(o_.stall, [this] { return programs_ready(); }, [this] { drain(); })) {
     std::string busy;
     for (auto& [name, p] : programs_)
       if (!p.ended) busy += " " + name;

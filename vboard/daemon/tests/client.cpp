@@ -5,6 +5,8 @@
 //   client key NODE           waits for one key record: "record TYPE CODE"
 //   client readloop NODE      reads for ever ("reading" once it has begun)
 //   client spin               runs for ever without a call or a pause
+//   client print N            prints N numbered lines of 100 bytes at once,
+//                             then sleeps until a signal
 //   client fb                 maps /dev/fb0 and draws 0xAB into its first bytes
 //   client jack               PHGetJackStatus through /dev/ttyS1
 //   client led MASK ON        KHSetLedStatus, then sleeps until a signal, holding
@@ -148,6 +150,12 @@ int main(int argc, char** argv) {
     const int r = ::close(fd);
     say("wrote " + std::to_string(n) + " close " + std::to_string(r));
     return n == 1 && r == 0 ? 0 : 1;
+  }
+  if (cmd == "print" && argc == 3) {
+    const long lines = std::strtol(argv[2], nullptr, 10);
+    for (long i = 0; i < lines; ++i) std::printf("line %6ld %s\n", i, std::string(88, '.').c_str());
+    std::fflush(stdout);
+    for (;;) ::sleep(1);
   }
   if (cmd == "spin") {
     say("spinning");

@@ -120,6 +120,14 @@ TEST_F(RunnerTest, AFailureSaysWhereAndWhat) {
   EXPECT_NE(xml.find("fails.scenario:3: expected host power off"), std::string::npos) << xml;
 }
 
+// A program that writes more than a pipe holds before it first sleeps is
+// read while it writes, so it gets to its sleep and the board goes on.
+TEST_F(RunnerTest, OutputIsReadWhileAProgramWritesIt) {
+  const Outcome r = run_text("chatty", "start chatty " CLIENT_PATH " print 3000\n"
+                                       "expect output chatty \"^line   2999 \" within 0s\n");
+  EXPECT_TRUE(r.passed) << r.failure;
+}
+
 // A program that never waits holds the board's clock still: the scenario
 // ends as stalled, naming it, instead of hanging.
 TEST_F(RunnerTest, AProgramThatNeverWaitsStallsTheBoard) {

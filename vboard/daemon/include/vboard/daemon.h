@@ -89,7 +89,11 @@ class Daemon {
   // ready() (the conductor's own condition: every program it started has
   // connected or has been reaped) holds: true; false when `stall` of host
   // time passes first (a program busy, or blocked somewhere off the board).
-  bool wait_quiet(std::chrono::milliseconds stall, const std::function<bool()>& ready);
+  // Meanwhile `busy`, when given, runs every few milliseconds (the
+  // conductor reads its programs' output, which they may be waiting to
+  // write).
+  bool wait_quiet(std::chrono::milliseconds stall, const std::function<bool()>& ready,
+                  const std::function<void()>& busy = nullptr);
   // The earliest end of a sleep on the board; Clock::kNever for none.
   int64_t next_wake() const;
   // Moves the clock to `until` (never back), running what falls due on the
