@@ -3,6 +3,8 @@
 //   vboard_panel_demo [--bpp 16|32]          something moves on the screen
 //   vboard_panel_demo --test [--bpp 16|32]   the browser tests' host: a still
 //       screen, and the tests' actions (POST /api/host/NAME, see host.h)
+//   --record DIR: the record button saves its recordings in DIR (no
+//       program runs on this board, so they start none)
 // Prints "panel: URL" once it serves; SIGINT or SIGTERM ends it.
 #include <csignal>
 #include <cstdio>
@@ -18,7 +20,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: vboard_panel_demo [--test] [--bpp 16|32]\n");
+  std::fprintf(stderr, "usage: vboard_panel_demo [--test] [--bpp 16|32] [--record DIR]\n");
   return 2;
 }
 
@@ -42,6 +44,7 @@ void draw(vboard::Machine& m, unsigned frame) {
 
 int main(int argc, char** argv) {
   bool test = false;
+  vboard::PanelServer::Recording recording;
   vboard::Options o;
   o.clock = vboard::Clock::Mode::kRealTime;
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +52,8 @@ int main(int argc, char** argv) {
       test = true;
     } else if (std::strcmp(argv[i], "--bpp") == 0 && i + 1 < argc) {
       o.bpp = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+      recording.dir = argv[++i];
     } else {
       return usage();
     }
@@ -67,7 +72,8 @@ int main(int argc, char** argv) {
     vboard::Install install(m);
     vboard::RealTimeLoop keep_time(m, lock);
     vboard::Program program;
-    vboard::PanelServer panel(m, lock, test ? vboard::test_actions(m, program) : vboard::PanelServer::Actions{});
+    vboard::PanelServer panel(m, lock, test ? vboard::test_actions(m, program) : vboard::PanelServer::Actions{}, {},
+                              recording);
 
     bool stopping = false;
     std::thread drawer;

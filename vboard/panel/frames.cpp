@@ -11,49 +11,56 @@ FrameWatch::FrameWatch(const Framebuffer& fb, std::mutex& machine_lock, Changes&
                        std::chrono::microseconds interval)
     : fb_(fb), machine_lock_(machine_lock), changes_(changes), interval_(interval) {}
 
-bool FrameWatch::look() {
+bool FrameWatch::look(const Frame& last, Frame* next) {
   const size_t line = fb_.line_length();
   const int height = Framebuffer::kHeight;
-  std::shared_ptr<std::string> next;
-  int first = height, last = -1;
+  std::shared_ptr<std::string> memory;
+  int first = height, end = -1;
   {
     std::lock_guard<std::mutex> machine(machine_lock_);
     const char* mem = reinterpret_cast<const char*>(fb_.memory());
-    const std::string* old = frame_.memory.get();
+    const std::string* old = last.memory.get();
     if (old && old->size() == fb_.size()) {
       for (int row = 0; row < height; ++row) {
         if (std::memcmp(old->data() + row * line, mem + row * line, line) == 0) continue;
         if (first == height) first = row;
-        last = row;
+        end = row;
       }
-      if (last < 0) return false;
+      if (end < 0) return false;
     } else {
       first = 0;
-      last = height - 1;
+      end = height - 1;
     }
-    next = std::make_shared<std::string>(mem, fb_.size());
+    memory = std::make_shared<std::string>(mem, fb_.size());
   }
-  frame_.memory = std::move(next);
-  frame_.bpp = fb_.bpp();
-  frame_.first_row = first;
-  frame_.rows = last - first + 1;
-  ++frame_.generation;
+  next->memory = std::move(memory);
+  next->bpp = fb_.bpp();
+  next->first_row = first;
+  next->rows = end - first + 1;
+  next->generation = last.generation + 1;
   return true;
 }
 
 // Waiters hear of a new generation once m_ is let go: they take it inside
 // the counter's lock.
 void FrameWatch::poll() {
-  bool changed;
+  std::lock_guard<std::mutex> one(look_m_);
+  Frame last;
   {
     std::lock_guard<std::mutex> hold(m_);
     const auto now = std::chrono::steady_clock::now();
     if (frame_.memory && now - last_look_ < interval_) return;
     last_look_ = now;
     looked_at_ = changes_.count();
-    changed = look();
+    last = frame_;  // only looks change it, and this is the one
   }
-  if (changed) changes_.poke();
+  Frame next;
+  if (!look(last, &next)) return;
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    frame_ = std::move(next);
+  }
+  changes_.poke();
 }
 
 FrameWatch::Frame FrameWatch::next(uint64_t since, std::chrono::milliseconds wait, const std::atomic<bool>* cut) {

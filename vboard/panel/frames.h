@@ -48,13 +48,19 @@ class FrameWatch {
   void stop();
 
  private:
-  bool look();  // with m_ held; true on a new generation
+  // The screen against `last`: true with *next the new generation when it
+  // changed. Takes the machine lock, with look_m_ held and m_ not.
+  bool look(const Frame& last, Frame* next);
 
   const Framebuffer& fb_;
   std::mutex& machine_lock_;
   Changes& changes_;
   const std::chrono::microseconds interval_;
-  std::mutex m_;  // taken inside the counter's lock, never around it
+  // One look at a time. Taken before m_ and around the machine lock, so
+  // never inside the counter's lock: whoever holds the machine lock may
+  // move the counter, and a waiter holds the counter's lock to take m_.
+  std::mutex look_m_;
+  std::mutex m_;  // taken inside the counter's lock, never around another
   std::chrono::steady_clock::time_point last_look_{};
   uint64_t looked_at_ = 0;  // the change count the last look started from
   Frame frame_;

@@ -5,6 +5,8 @@
 // when newer ones crowd them out, or when the server stops.
 #include "vboard/panel_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "guard.h"
 #include "long_polls.h"
 #include "panel_page.h"
+#include "recorder.h"
 #include "state.h"
 #include "vboard/machine.h"
 #include "vboard/png.h"
@@ -32,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr auto kStateLook = 10ms;
 // The most events one page of the record holds.
 constexpr size_t kEventPage = 2000;
+const std::string kFullNote =
+    "the recording reached " + std::to_string(Recorder::kMaxSteps) + " steps and stopped by itself";
 
 void send_json(httplib::Response& res, const json& j) {
   res.set_header("Cache-Control", "no-store");
@@ -98,17 +103,20 @@ const httplib::Headers kHeaders = {
 }  // namespace
 
 struct PanelServer::Impl {
-  Impl(Machine& machine, std::mutex& lock, Actions acts, const Limits& lims)
+  Impl(Machine& machine, std::mutex& lock, Actions acts, const Limits& lims, Recording rec)
       : m(machine),
         machine_lock(lock),
         actions(std::move(acts)),
         limits(lims),
+        recording(std::move(rec)),
         frames(*machine.fb, lock, machine.changes),
         states(
             machine.changes,
             [this] {
               std::lock_guard<std::mutex> hold(machine_lock);
-              return read_state(m);
+              MachineState s = read_state(m);
+              s.record = record_state();
+              return s;
             },
             kStateLook),
         polls(lims.long_polls) {}
@@ -117,6 +125,7 @@ struct PanelServer::Impl {
   std::mutex& machine_lock;
   Actions actions;
   const Limits limits;
+  const Recording recording;
   const std::string token = new_token();
   FrameWatch frames;
   StateWatch states;
@@ -127,6 +136,13 @@ struct PanelServer::Impl {
   std::atomic<bool> listen_returned{false};
   bool stopped = false;
 
+  // The recording going on, its folder, and what the page shows of the
+  // last one (under machine_lock).
+  std::unique_ptr<Recorder> recorder;
+  std::string recorder_dir;
+  RecordState record;
+  std::string saved_scenario;
+
   void routes();
   // Host, Origin and the token; the first load trades the token for a cookie.
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
@@ -134,6 +150,18 @@ struct PanelServer::Impl {
   void frame(const httplib::Request& req, httplib::Response& res);
   // Parses the body, runs fn under the machine lock, answers the state.
   void act(const httplib::Request& req, httplib::Response& res, const std::function<std::string(const json&)>& fn);
+  // Under machine_lock: a step for the recording going on, if any, at the
+  // present instant of the machine's clock.
+  template <typename F>
+  void noted(F f) {
+    if (recorder) f(*recorder, m.clock.now());
+  }
+  RecordState record_state() const;  // under machine_lock
+  void start_recording(httplib::Response& res);
+  // Writes the recording going on and ends it; "" or what went wrong.
+  // Without machine_lock.
+  std::string save_recording(const std::string& note);
+  void screenshot(httplib::Response& res);
   void stop();
 };
 
@@ -185,6 +213,7 @@ void PanelServer::Impl::act(const httplib::Request& req, httplib::Response& res,
   json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return fail(res, 400, "body is not a JSON object");
   std::string error;
+  bool full = false;
   {
     std::lock_guard<std::mutex> hold(machine_lock);
     try {
@@ -192,10 +221,118 @@ void PanelServer::Impl::act(const httplib::Request& req, httplib::Response& res,
     } catch (const json::exception& e) {
       error = e.what();
     }
+    full = recorder && recorder->full();
   }
+  if (full) save_recording(kFullNote);
   m.changes.bump();
   if (!error.empty()) return fail(res, 400, error);
   send_json(res, json{{"ok", true}});
+}
+
+void PanelServer::Impl::screenshot(httplib::Response& res) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(size_t(Framebuffer::kWidth) * Framebuffer::kHeight * 3);
+  std::string shot, dir;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> hold(machine_lock);
+    for (int y = 0; y < Framebuffer::kHeight; ++y)
+      for (int x = 0; x < Framebuffer::kWidth; ++x) {
+        const uint32_t c = m.fb->rgb(x, y);
+        rgb.insert(rgb.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+      }
+    // While recording, the screen as it is now is what the scenario expects.
+    if (recorder) {
+      shot = recorder->screenshot(m.clock.now());
+      dir = recorder_dir;
+      full = recorder->full();
+      if (shot.empty() && !full)
+        record.note = "a recording holds at most " + std::to_string(Recorder::kMaxScreenshots) +
+                      " screenshots: the last one is not in it";
+    }
+  }
+  const std::vector<uint8_t> png = encode_png(Framebuffer::kWidth, Framebuffer::kHeight, rgb.data());
+  std::string body(png.begin(), png.end());
+  // Written before the answer, so the file is there once the download is.
+  if (!shot.empty()) {
+    const std::string error = write_file(dir + "/" + shot + ".png", body);
+    if (!error.empty()) {
+      std::lock_guard<std::mutex> hold(machine_lock);
+      record.note = error;
+    }
+  }
+  if (full) save_recording(kFullNote);
+  m.changes.bump();
+  res.set_header("Content-Disposition", "attachment; filename=\"" + (shot.empty() ? "screen" : shot) + ".png\"");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::move(body), "image/png");
+}
+
+RecordState PanelServer::Impl::record_state() const {
+  RecordState r = record;
+  r.available = !recording.dir.empty();
+  if (recorder) {
+    r.recording = true;
+    r.steps = recorder->steps();
+    r.screenshots = recorder->screenshots();
+    r.path = recorder_dir;
+  }
+  return r;
+}
+
+void PanelServer::Impl::start_recording(httplib::Response& res) {
+  if (recording.dir.empty()) return fail(res, 409, "this panel was given no directory for recordings");
+  {
+    std::lock_guard<std::mutex> hold(machine_lock);
+    if (recorder) return fail(res, 409, "already recording");
+  }
+  // Neither the host's list nor the disk is worth holding up the board for.
+  const std::vector<std::vector<std::string>> programs =
+      recording.programs ? recording.programs() : std::vector<std::vector<std::string>>{};
+  std::string dir, error;
+  if (!new_recording_folder(recording.dir, &dir, &error)) return fail(res, 500, error);
+  {
+    std::lock_guard<std::mutex> hold(machine_lock);
+    if (recorder) {
+      ::rmdir(dir.c_str());
+      return fail(res, 409, "already recording");
+    }
+    const int64_t t = m.clock.now();
+    recorder = std::make_unique<Recorder>(t);
+    recorder->board(m.options);
+    recorder->found(t, read_state(m));
+    for (const std::vector<std::string>& argv : programs) recorder->start(t, argv);
+    recorder_dir = dir;
+    record = RecordState{};
+  }
+  m.changes.bump();
+  send_json(res, json{{"ok", true}, {"path", dir}});
+}
+
+std::string PanelServer::Impl::save_recording(const std::string& note) {
+  std::unique_ptr<Recorder> r;
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> hold(machine_lock);
+    if (!recorder) return "";
+    r = std::move(recorder);
+    dir = recorder_dir;
+  }
+  const std::string error = write_file(dir + "/" + kScenarioFile, r->text());
+  {
+    std::lock_guard<std::mutex> hold(machine_lock);
+    // A recording started meanwhile shows its own.
+    if (!recorder) {
+      record.path = dir;
+      record.steps = r->steps();
+      record.screenshots = r->screenshots();
+      record.saved = error.empty();
+      record.note = error.empty() ? note : error;
+      if (error.empty()) saved_scenario = r->text();
+    }
+  }
+  m.changes.bump();
+  return error;
 }
 
 httplib::Server::HandlerResponse PanelServer::Impl::guard(const httplib::Request& req, httplib::Response& res) {
@@ -254,24 +391,38 @@ void PanelServer::Impl::routes() {
       return sink.write(lines.data(), lines.size());
     });
   });
-  svr.Get("/api/screenshot.png", [this](const httplib::Request&, httplib::Response& res) {
-    std::vector<uint8_t> rgb;
-    rgb.reserve(size_t(Framebuffer::kWidth) * Framebuffer::kHeight * 3);
+  svr.Get("/api/screenshot.png", [this](const httplib::Request&, httplib::Response& res) { screenshot(res); });
+  svr.Post("/api/record/start", [this](const httplib::Request&, httplib::Response& res) { start_recording(res); });
+  svr.Post("/api/record/stop", [this](const httplib::Request&, httplib::Response& res) {
+    std::string dir;
     {
       std::lock_guard<std::mutex> hold(machine_lock);
-      for (int y = 0; y < Framebuffer::kHeight; ++y)
-        for (int x = 0; x < Framebuffer::kWidth; ++x) {
-          const uint32_t c = m.fb->rgb(x, y);
-          rgb.insert(rgb.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
-        }
+      if (!recorder) return fail(res, 409, "not recording");
+      dir = recorder_dir;
     }
-    const std::vector<uint8_t> png = encode_png(Framebuffer::kWidth, Framebuffer::kHeight, rgb.data());
-    res.set_header("Content-Disposition", "attachment; filename=\"screen.png\"");
+    const std::string error = save_recording("");
+    if (!error.empty()) return fail(res, 500, error);
+    send_json(res, json{{"ok", true}, {"path", dir}});
+  });
+  svr.Get("/api/record/recording.scenario", [this](const httplib::Request&, httplib::Response& res) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> hold(machine_lock);
+      if (!record.saved) return fail(res, 404, "no recording saved yet");
+      text = saved_scenario;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"recording.scenario\"");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(png.begin(), png.end()), "image/png");
+    res.set_content(text, "text/plain; charset=utf-8");
   });
   svr.Post("/api/key", [this](const httplib::Request& req, httplib::Response& res) {
-    act(req, res, [this](const json& b) { return m.hands.key(b.at("name").get<std::string>(), b.at("down").get<bool>()); });
+    act(req, res, [this](const json& b) {
+      const std::string name = b.at("name").get<std::string>();
+      const bool down = b.at("down").get<bool>();
+      const std::string error = m.hands.key(name, down);
+      if (error.empty()) noted([&](Recorder& r, int64_t t) { r.key(t, name, down); });
+      return error;
+    });
   });
   svr.Post("/api/pen", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
@@ -284,28 +435,44 @@ void PanelServer::Impl::routes() {
       if (!error.empty()) return error;
       // Anything past an int is off the LCD all the same.
       const auto clamp = [](long long v) { return int(std::clamp<long long>(v, INT_MIN, INT_MAX)); };
-      return m.hands.pen(e, clamp(x), clamp(y), b.value("raw", false));
+      const bool raw = b.value("raw", false);
+      error = m.hands.pen(e, clamp(x), clamp(y), raw);
+      if (error.empty()) noted([&](Recorder& r, int64_t t) { r.pen(t, e, int(x), int(y), raw); });
+      return error;
     });
   });
   svr.Post("/api/mcu", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
-      if (b.contains("ac_in")) m.hands.ac_in(b.at("ac_in").get<bool>());
-      if (b.contains("power_off")) m.hands.power_off(b.at("power_off").get<bool>());
+      if (b.contains("ac_in")) {
+        const bool in = b.at("ac_in").get<bool>();
+        m.hands.ac_in(in);
+        noted([&](Recorder& r, int64_t t) { r.ac_in(t, in); });
+      }
+      if (b.contains("power_off")) {
+        const bool off = b.at("power_off").get<bool>();
+        m.hands.power_off(off);
+        noted([&](Recorder& r, int64_t t) { r.power_off(t, off); });
+      }
       return "";
     });
   });
   svr.Post("/api/battery", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
       long long v;
-      const std::string error = integer(b, "value", &v);
-      return error.empty() ? m.hands.battery(long(std::clamp<long long>(v, LONG_MIN, LONG_MAX))) : error;
+      std::string error = integer(b, "value", &v);
+      const long reading = long(std::clamp<long long>(v, LONG_MIN, LONG_MAX));
+      if (error.empty()) error = m.hands.battery(reading);
+      if (error.empty()) noted([&](Recorder& r, int64_t t) { r.battery(t, reading); });
+      return error;
     });
   });
   svr.Post("/api/jack", [this](const httplib::Request& req, httplib::Response& res) {
     act(req, res, [this](const json& b) -> std::string {
       long long v;
-      const std::string error = integer(b, "status", &v);
-      return error.empty() ? m.hands.jack(v) : error;
+      std::string error = integer(b, "status", &v);
+      if (error.empty()) error = m.hands.jack(v);
+      if (error.empty()) noted([&](Recorder& r, int64_t t) { r.jack(t, v); });
+      return error;
     });
   });
   svr.Post(R"(/api/host/([a-z0-9-]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -331,10 +498,12 @@ void PanelServer::Impl::stop() {
   while (!svr.is_running() && !listen_returned) std::this_thread::sleep_for(1ms);
   svr.stop();
   listener.join();
+  save_recording("the panel stopped while recording");
 }
 
-PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions, const Limits& limits)
-    : impl_(std::make_unique<Impl>(m, machine_lock, std::move(actions), limits)) {
+PanelServer::PanelServer(Machine& m, std::mutex& machine_lock, Actions actions, const Limits& limits,
+                         Recording recording)
+    : impl_(std::make_unique<Impl>(m, machine_lock, std::move(actions), limits, std::move(recording))) {
   Impl& s = *impl_;
   s.routes();
   s.port = s.svr.bind_any_port("127.0.0.1");

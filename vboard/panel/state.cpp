@@ -15,9 +15,11 @@ using nlohmann::json;
 
 auto fields(const MachineState& s) {
   const PenHold& p = s.pen;
+  const RecordState& r = s.record;
   return std::tie(s.keys, s.leds, s.host_power, s.ac_in, s.power_off, s.mcu_requests, s.battery, s.jack, s.video_mode,
                   s.lcd_on, s.registers, s.speaker, s.earphone, s.bpp, s.ts_pending, s.raw_mode, s.matrices, p.down,
-                  p.raw, p.x, p.y, p.raw_x, p.raw_y, s.events);
+                  p.raw, p.x, p.y, p.raw_x, p.raw_y, s.events, r.available, r.recording, r.steps, r.screenshots,
+                  r.path, r.saved, r.note);
 }
 
 }  // namespace
@@ -69,6 +71,14 @@ json to_json(const MachineState& s) {
       {"touch", {{"pending", s.ts_pending}, {"raw_mode", s.raw_mode}, {"matrices", s.matrices}}},
       {"pen", {{"down", pen.down}, {"raw", pen.raw}, {"x", pen.x}, {"y", pen.y}, {"raw_x", pen.raw_x}, {"raw_y", pen.raw_y}}},
       {"events", s.events},
+      {"record",
+       {{"available", s.record.available},
+        {"recording", s.record.recording},
+        {"steps", s.record.steps},
+        {"screenshots", s.record.screenshots},
+        {"path", s.record.path},
+        {"saved", s.record.saved},
+        {"note", s.record.note}}},
   };
 }
 

@@ -25,6 +25,17 @@ namespace vboard {
 class EventLog;
 class Machine;
 
+// The panel's recording of a scenario, as the page shows it.
+struct RecordState {
+  bool available = false;  // the panel was given a directory for them
+  bool recording = false;
+  size_t steps = 0, screenshots = 0;
+  // The folder of the recording going on, or of the last one.
+  std::string path;
+  bool saved = false;  // the last one's scenario is written and can be downloaded
+  std::string note;    // why the last one stopped by itself, or what went wrong
+};
+
 // Every value the page shows.
 struct MachineState {
   uint8_t keys = 0;
@@ -44,6 +55,7 @@ struct MachineState {
   size_t matrices = 0;
   PenHold pen;
   size_t events = 0;
+  RecordState record;
 
   bool operator==(const MachineState& o) const;
   bool operator!=(const MachineState& o) const { return !(*this == o); }

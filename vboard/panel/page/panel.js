@@ -177,11 +177,20 @@ function boardKeys(keys) {
   }
   for (const [name, b] of Object.entries(keyButtons)) b.hidden = !names.has(name);
 }
+// Keys that belong to what has the focus: text fields, and controls that
+// take Enter, Space and Tab themselves (data-own-keys).
 function typing(ev) {
   const t = ev.target;
-  return t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA');
+  return t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA' ||
+    (t.dataset && t.dataset.ownKeys !== undefined));
 }
 window.addEventListener('keydown', (ev) => {
+  if ((ev.key === 'r' || ev.key === 'R') && !ev.repeat && !ev.ctrlKey && !ev.metaKey && !ev.altKey &&
+      !(ev.target && ['INPUT', 'SELECT', 'TEXTAREA'].includes(ev.target.tagName))) {
+    ev.preventDefault();
+    toggleRecording();
+    return;
+  }
   const name = shortcuts[ev.key];
   if (!name || typing(ev) || ev.ctrlKey || ev.metaKey || ev.altKey) return;
   ev.preventDefault();
@@ -210,6 +219,36 @@ $('jack-form').onsubmit = (ev) => {
   const text = $('jack-in').value.trim();
   post('/api/jack', { status: Number(text) >>> 0 }).catch(console.warn);
 };
+
+// ---- Recording: what is done on this page, saved by the board as a
+// scenario file; the state says how far it got.
+async function toggleRecording() {
+  const s = window.panel.state;
+  if (!s || !s.record.available) return;
+  try {
+    await post(s.record.recording ? '/api/record/stop' : '/api/record/start', {});
+  } catch (e) {
+    $('record-note').textContent = String(e.message || e);
+  }
+}
+$('record').onclick = toggleRecording;
+function renderRecord(r) {
+  const b = $('record');
+  b.disabled = !r.available;
+  b.title = r.available ? 'Record what is done on this page as a scenario file (R)'
+    : 'The board was started without a directory for recordings';
+  b.setAttribute('aria-pressed', String(r.recording));
+  b.classList.toggle('on', r.recording);
+  const shots = `${r.screenshots} screenshot${r.screenshots === 1 ? '' : 's'}`;
+  const st = $('record-status');
+  st.textContent = !r.available ? 'no directory for recordings'
+    : r.recording ? `recording, ${r.steps} steps, ${shots}`
+    : r.saved ? `saved ${r.steps} steps, ${shots}` : 'not recording';
+  st.classList.toggle('on', r.recording);
+  $('record-path').textContent = r.path ? `${r.recording ? 'into' : 'in'} ${r.path}` : '';
+  $('record-download').hidden = r.recording || !r.saved;
+  $('record-note').textContent = r.note;
+}
 
 // ---- The state.
 const hex = (v, digits) => '0x' + (v >>> 0).toString(16).toUpperCase().padStart(digits, '0');
@@ -279,6 +318,7 @@ function render(s) {
   $('ts-mode').textContent =
     (s.touch.raw_mode ? 'raw' : 'display positions') + `, ${s.touch.matrices} calibration record(s)`;
   renderCodec(s.mixer);
+  renderRecord(s.record);
   if (s.events !== logNext) fetchEvents();
 }
 

@@ -531,6 +531,9 @@ TEST_F(PanelHttp, EveryRouteWantsTheOwnersToken) {
       {"POST", "/api/battery", R"({"value":1})"},
       {"POST", "/api/jack", R"({"status":5})"},
       {"POST", "/api/host/fill", "{}"},
+      {"POST", "/api/record/start", "{}"},
+      {"POST", "/api/record/stop", "{}"},
+      {"GET", "/api/record/recording.scenario", nullptr},
   };
   const std::string name = "vboard_panel_" + std::to_string(panel.port());
   const std::string wrong = std::string(panel.token().rbegin(), panel.token().rend());

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vboard {
 
@@ -35,6 +36,17 @@ struct PanelLimits {
   std::chrono::milliseconds long_poll{10000};
 };
 
+// Where the record button saves: each recording is a new folder
+// recording-N/ in dir, with recording.scenario and the screenshots taken
+// while it ran beside it.
+struct PanelRecording {
+  // Empty: the panel offers no recording.
+  std::string dir;
+  // The command lines of the programs on the board when a recording starts
+  // (its start lines); called without the machine lock. None when unset.
+  std::function<std::vector<std::vector<std::string>>()> programs;
+};
+
 class PanelServer {
  public:
   // Extra POST actions of the host (POST /api/host/NAME): each gets the
@@ -44,10 +56,12 @@ class PanelServer {
   using Actions = std::map<std::string, Action>;
 
   using Limits = PanelLimits;
+  using Recording = PanelRecording;
 
   // Binds 127.0.0.1 on a port the system picks and starts serving.
   // Throws std::runtime_error when it cannot bind.
-  PanelServer(Machine& m, std::mutex& machine_lock, Actions actions = {}, const Limits& limits = Limits{});
+  PanelServer(Machine& m, std::mutex& machine_lock, Actions actions = {}, const Limits& limits = Limits{},
+              Recording recording = Recording{});
   ~PanelServer();
   PanelServer(const PanelServer&) = delete;
   PanelServer& operator=(const PanelServer&) = delete;
@@ -58,7 +72,8 @@ class PanelServer {
   const std::string& token() const;
   // Long polls waiting now.
   size_t long_polls() const;
-  // Ends open long polls and stops serving; idempotent.
+  // Ends open long polls and stops serving, and saves a recording going
+  // on; idempotent.
   void stop();
 
  private:

@@ -8,6 +8,8 @@
 const assert = require('assert');
 const fs = require('fs');
 const http = require('http');
+const os = require('os');
+const path = require('path');
 
 const { W, H, api, until, openPage, pageFaults, shot, lcdPoint, startServing, stopHost } = require('./lib');
 
@@ -47,6 +49,9 @@ function assertOnePress(records, code) {
   assert.strictEqual(mine[mine.length - 1].type, RELEASED);
   assert.deepStrictEqual(records.filter((r) => r.code !== code), [], 'no other key');
 }
+
+// Where the record scenario's host saves (given with --record).
+const recordings = fs.mkdtempSync(path.join(os.tmpdir(), 'vboard-recordings-'));
 
 const scenarios = {
   // A key button held with the mouse: the SoC line is pulled while it is
@@ -215,6 +220,72 @@ const scenarios = {
   },
 };
 
+// The record button: started from the keyboard, a few keys, a pen tap and
+// a screenshot, stopped with the mouse; the board saved them as a scenario
+// in that order, and the screenshot beside it.
+scenarios.record = async (host, page) => {
+  const button = page.getByRole('button', { name: 'record a scenario' });
+  assert.strictEqual(await button.getAttribute('aria-pressed'), 'false');
+  await button.focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('record').getAttribute('aria-pressed') === 'true');
+  assert.match(await page.locator('#record-status').textContent(), /^recording, \d+ steps, 0 screenshots$/);
+  const stepsNow = async () => (await state(host)).record.steps;
+  let steps = await stepsNow();
+  const stepped = async (what) => {
+    const before = steps;
+    await until(what, async () => (steps = await stepsNow()) > before);
+  };
+
+  // A key button with the mouse, one from the keyboard on the LCD.
+  const left = page.locator('button[data-key=left]');
+  const box = await left.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await stepped('left pressed');
+  await page.mouse.up();
+  await stepped('left released');
+  await page.locator('#lcd').focus();
+  await page.keyboard.down('ArrowUp');
+  await stepped('up pressed');
+  await page.keyboard.up('ArrowUp');
+  await stepped('up released');
+  // A tap of the pen.
+  const at = await lcdPoint(page, 100, 50);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await stepped('the pen down');
+  await page.mouse.up();
+  await stepped('the pen lifted');
+  await page.waitForFunction(() => /^recording, \d+ steps/.test(document.getElementById('record-status').textContent));
+  await shot(page, 'record-on');
+  // The screenshot button, while recording.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-shot')]);
+  const png = fs.readFileSync(await download.path());
+  await until('the screenshot in the recording', async () => (await state(host)).record.screenshots === 1);
+  await button.click();
+  await page.waitForFunction(() => !document.getElementById('record-download').hidden);
+  assert.strictEqual(await button.getAttribute('aria-pressed'), 'false');
+
+  const r = (await state(host)).record;
+  assert.strictEqual(r.saved, true);
+  assert.ok(r.path.startsWith(recordings), r.path);
+  assert.strictEqual(await page.locator('#record-path').textContent(), `in ${r.path}`);
+  const text = fs.readFileSync(path.join(r.path, 'recording.scenario'), 'utf8');
+  // The waits depend on how fast the page went; the steps and their order do not.
+  const lines = text.split('\n').filter((l) => l && !l.startsWith('#') && !l.startsWith('board ') && !/^wait \d+ms$/.test(l));
+  assert.deepStrictEqual(lines, [
+    'ac in', 'poweroff off', 'battery 800', 'jack 0',
+    'press left', 'release left', 'press up', 'release up', 'touch 100 50', 'lift',
+    'screenshot screen-1', 'expect screen screen-1.png',
+  ], text);
+  assert.ok(/^wait \d+ms$/m.test(text), 'the waits are there');
+  assert.deepStrictEqual(fs.readFileSync(path.join(r.path, 'screen-1.png')), png, 'the PNG beside it is the screenshot');
+  // The page offers the same text for download.
+  const [scenario] = await Promise.all([page.waitForEvent('download'), page.click('#record-download')]);
+  assert.strictEqual(fs.readFileSync(await scenario.path(), 'utf8'), text);
+};
+
 async function lcd(host, page, expected) {
   const pixel = (x, y) => page.evaluate(([x, y]) => [...document.getElementById('lcd').getContext('2d').getImageData(x, y, 1, 1).data], [x, y]);
   for (const [rgb, want] of [[0xff0000, [255, 0, 0, 255]], [0x123456, [...expected, 255]]]) {
@@ -236,7 +307,8 @@ async function main() {
   const name = process.argv[2];
   const scenario = scenarios[name];
   if (!scenario) throw new Error(`no scenario ${name}; there are ${Object.keys(scenarios).join(', ')}`);
-  const host = await startHost(name === 'lcd32' ? ['--bpp', '32'] : []);
+  const args = { lcd32: ['--bpp', '32'], record: ['--record', recordings] };
+  const host = await startHost(args[name] || []);
   let browser;
   try {
     const opened = await openPage(host);
@@ -247,6 +319,7 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     await stopHost(host);
+    fs.rmSync(recordings, { recursive: true, force: true });
   }
   console.log(`${name}: passed`);
 }
