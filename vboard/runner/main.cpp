@@ -1,7 +1,7 @@
 // vboard: runs a program on the virtual board and shows what the board saw.
 //   vboard [OPTION VALUE...] --out DIR -- PROGRAM [ARG...]
 // or keeps one board on for many programs:
-//   vboard daemon [OPTION VALUE...] [--web]
+//   vboard daemon [OPTION VALUE...] [--web [--record DIR]]
 //   vboard run [--socket PATH] -- PROGRAM [ARG...]
 // or runs scenario files on boards of their own, in virtual time:
 //   vboard test [--out DIR] [--junit FILE] [--timing exact|device] SCENARIO...
@@ -30,7 +30,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: vboard [OPTION VALUE...] --out DIR -- PROGRAM [ARG...]\n"
-               "       vboard daemon [OPTION VALUE...] [--web]\n"
+               "       vboard daemon [OPTION VALUE...] [--web [--record DIR]]\n"
                "       vboard run [--socket PATH] -- PROGRAM [ARG...]   (PATH defaults to $VBOARD_SOCKET)\n"
                "       vboard test [--out DIR] [--junit FILE] [--timing exact|device] [--stall SECONDS] SCENARIO...\n"
                "%s",
@@ -62,15 +62,20 @@ bool take_option(int argc, char** argv, int* i, bool daemon, vboard::Options* o)
 
 // Runs until SIGINT or SIGTERM; the socket path goes to standard output as
 // the line a shell can export, and with --web the panel's address after it,
-// with the token that lets its owner in.
+// with the token that lets its owner in. With --record DIR, the panel's
+// record button saves its scenarios in DIR.
 // (--panel already names the touch panel's mapping.)
 int daemon_main(int argc, char** argv) {
   vboard::Options o;
   bool web = false;
+  std::string record_dir;
   for (int i = 2; i < argc;) {
     if (std::strcmp(argv[i], "--web") == 0) {
       web = true;
       ++i;
+    } else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+      record_dir = argv[i + 1];
+      i += 2;
     } else if (!take_option(argc, argv, &i, true, &o)) {
       return 2;
     }
@@ -87,7 +92,19 @@ int daemon_main(int argc, char** argv) {
     // looks and presses, under the daemon's lock.
 #if VBOARD_WITH_PANEL
     std::unique_ptr<vboard::PanelServer> panel;
-    if (web) panel = std::make_unique<vboard::PanelServer>(d.machine(), d.machine_lock());
+    if (web) {
+      // The panel's record button starts a scenario with the programs on
+      // the board, as the daemon knows them from their connections.
+      vboard::PanelServer::Recording recording;
+      recording.dir = record_dir;
+      recording.programs = [&d] {
+        std::vector<std::vector<std::string>> all;
+        for (const vboard::Daemon::ProgramSeen& p : d.programs()) all.push_back(p.argv);
+        return all;
+      };
+      panel = std::make_unique<vboard::PanelServer>(d.machine(), d.machine_lock(), vboard::PanelServer::Actions{},
+                                                    vboard::PanelServer::Limits{}, recording);
+    }
 #else
     if (web) throw std::runtime_error("this build has no panel");
 #endif

@@ -12,7 +12,7 @@ const assert = require('assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 
 const { W, H, api, until, openPage, pageFaults, shot, lcdPoint, startServing, stopHost } = require('./lib');
 
@@ -136,6 +136,47 @@ const scenarios = {
     }
   },
 
+
+  // What a person does on the page, recorded with the key reader on the
+  // board, replays through `vboard test` as a passing scenario: the reader
+  // started afresh on a board of the scenario's own gets the same key.
+  async record(host, page) {
+    const reader = runOn(host, process.env.KEYREADER);
+    await line(reader, /^reading$/);
+    const button = page.getByRole('button', { name: 'record a scenario' });
+    await button.click();
+    await page.waitForFunction(() => document.getElementById('record').getAttribute('aria-pressed') === 'true');
+    // Held past a scan of panelio (every 100 ms), so the board sees it.
+    const left = page.locator('button[data-key=left]');
+    const box = await left.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await line(reader, new RegExp(`^panelio type=${PRESSED} code=1 `));
+    await page.waitForTimeout(300);
+    await page.mouse.up();
+    await line(reader, new RegExp(`^panelio type=${RELEASED} code=1 `));
+    await page.click('#ac-out');
+    await Promise.all([page.waitForEvent('download'), page.click('#save-shot')]);
+    await until('the screenshot in the recording', async () => (await state(host)).record.screenshots === 1);
+    await button.click();
+    await page.waitForFunction(() => !document.getElementById('record-download').hidden);
+    const saved = (await state(host)).record;
+    const file = path.join(saved.path, 'recording.scenario');
+    const text = fs.readFileSync(file, 'utf8');
+    assert.match(text, new RegExp(`^start \\S+ ${process.env.KEYREADER}$`, 'm'), text);
+    assert.match(text, /^press left\nwait \d+ms\nrelease left$/m, text);
+    assert.match(text, /^ac out$/m, text);
+
+    const out = path.join(saved.path, 'replay');
+    const replay = spawnSync(process.env.VBOARD, ['test', '--out', out, file], { encoding: 'utf8' });
+    assert.strictEqual(replay.status, 0, `${replay.stdout}${replay.stderr}\n${text}`);
+    assert.match(replay.stdout, /^PASS /m);
+    const name = /^start (\S+) /m.exec(text)[1];
+    const replayed = fs.readFileSync(path.join(out, 'recording', `${name}.out`), 'utf8');
+    assert.match(replayed, /^panelio type=1 code=1 left pressed$/m, replayed);
+    assert.match(replayed, /^panelio type=3 code=1 left released$/m, replayed);
+    await ended(reader);
+  },
 };
 
 async function main() {
@@ -143,7 +184,8 @@ async function main() {
   const scenario = scenarios[name];
   if (!scenario) throw new Error(`no scenario ${name}; there are ${Object.keys(scenarios).join(', ')}`);
   const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'vboard-disk-'));
-  const host = await startServing(process.env.VBOARD, ['daemon', '--web', '--sandbox', sandbox]);
+  const recordings = fs.mkdtempSync(path.join(os.tmpdir(), 'vboard-recordings-'));
+  const host = await startServing(process.env.VBOARD, ['daemon', '--web', '--record', recordings, '--sandbox', sandbox]);
   host.socket = /^VBOARD_SOCKET=(.*)$/m.exec(host.out)[1];
   host.sandbox = sandbox;
   let browser;
@@ -158,6 +200,7 @@ async function main() {
     if (browser) await browser.close();
     await stopHost(host);
     fs.rmSync(sandbox, { recursive: true, force: true });
+    fs.rmSync(recordings, { recursive: true, force: true });
   }
   console.log(`${name}: passed`);
 }
