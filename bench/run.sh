@@ -26,14 +26,14 @@ b=build/bench/bench
 echo
 echo "a scenario's wall time against its board time: the whole calibration example,"
 echo "in device timing (touchcal's usleep(1) polls take a tick or two) and exact timing (1 us each):"
-PATH="$PWD/build/bench/touchcal:$PATH" build/bench/vboard/runner/vboard test --out "build/bench/scenarios-device" \
+PATH="$PWD/build/bench/touchcal:$PATH" build/bench/vboard/cli/vboard test --out "build/bench/scenarios-device" \
   examples/calibrate.scenario
-PATH="$PWD/build/bench/touchcal:$PATH" build/bench/vboard/runner/vboard test --timing exact --stall 600 \
+PATH="$PWD/build/bench/touchcal:$PATH" build/bench/vboard/cli/vboard test --timing exact --stall 600 \
   --out "build/bench/scenarios-exact" examples/calibrate.scenario
 
 echo
 echo "the live board: a 60 s poll of /dev/ts, 2000 refused 64 KiB writes, the record downloaded:"
-"$b/board_soak" build/bench/vboard/runner/vboard 60 2000
+"$b/board_soak" build/bench/vboard/cli/vboard 60 2000
 
 scans=2000
 tmp=$(mktemp -d)

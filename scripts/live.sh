@@ -16,7 +16,7 @@ if [ "${1:-}" != --no-setup ]; then
 fi
 
 B=build/dev
-vboard=$B/vboard/runner/vboard
+vboard=$B/vboard/cli/vboard
 out=out/live
 mkdir -p "$out/disk"
 
