@@ -24,6 +24,7 @@
 #endif
 #include "vboard/run.h"
 #include "vboard/scenario_run.h"
+#include "vboard/stop_signals.h"
 
 namespace {
 
@@ -80,12 +81,8 @@ int daemon_main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  // Blocked before the daemon's threads start, so that only sigwait takes them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Blocked before the daemon's threads start, so that only the wait takes them.
+  const sigset_t stop = vboard::block_stop_signals();
   try {
     vboard::Daemon d(o);
     // The daemon's real-time loop keeps the machine's time; the panel only
@@ -113,8 +110,7 @@ int daemon_main(int argc, char** argv) {
     if (panel) std::printf("panel: %s\n", panel->url().c_str());
 #endif
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    vboard::wait_for_stop(stop);
 #if VBOARD_WITH_PANEL
     // Its long polls end before the machine goes.
     if (panel) panel->stop();

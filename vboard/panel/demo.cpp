@@ -16,6 +16,7 @@
 #include "host.h"
 #include "vboard/machine.h"
 #include "vboard/real_time_loop.h"
+#include "vboard/stop_signals.h"
 
 namespace {
 
@@ -59,12 +60,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Every thread started from here on leaves the two signals to sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Every thread started from here on leaves the two signals to the wait.
+  const sigset_t stop_signals = vboard::block_stop_signals();
 
   try {
     vboard::Machine m(o);
@@ -91,8 +88,7 @@ int main(int argc, char** argv) {
       });
     }
     std::thread waiter([&] {
-      int sig = 0;
-      sigwait(&stop_signals, &sig);
+      vboard::wait_for_stop(stop_signals);
       {
         std::lock_guard<std::mutex> hold(lock);
         stopping = true;

@@ -380,6 +380,19 @@ bool Trial::screen_matches(const ExpectScreen& e, long* differing) {
   return n <= e.tolerance;
 }
 
+// The record shows the daemon's descriptor for each open node, and a new
+// one takes the lowest number free: the runner's own descriptors (its
+// programs' pipes, opened and closed while they run) are moved above where
+// the board's are, so that they never change which number a node gets.
+int out_of_the_way(int fd) {
+  constexpr int kRunnersOwn = 768;  // under the usual limit of 1024
+  if (fd < 0 || fd >= kRunnersOwn) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kRunnersOwn);
+  if (moved < 0) return fd;
+  ::close(fd);
+  return moved;
+}
+
 // A program named without a '/' is looked up on PATH here, as a shell
 // would, since the emulator of a cross build takes only a path.
 std::string on_path(const std::string& program) {
@@ -408,7 +421,8 @@ void Trial::start(const scenario::Program& p, bool foreground) {
   vars.push_back(nullptr);
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw Failed{"no pipe for " + p.name + ": " + std::strerror(errno)};
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int& end : pipe) end = out_of_the_way(end);
+  const int null = out_of_the_way(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   static const char kCannot[] = "vboard test: cannot start the program\n";
   std::fflush(nullptr);
   const pid_t pid = ::fork();
