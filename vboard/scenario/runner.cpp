@@ -172,12 +172,14 @@ void Trial::run() {
     r_->passed = true;
   } catch (const Failed& f) {
     r_->failure = f.why;
+  } catch (const std::exception& e) {
+    // A board that cannot be made (no socket, no descriptor): this
+    // scenario fails with the reason, and the next one still runs.
+    r_->failure = std::string("the board: ") + e.what();
   }
-  if (daemon_) {
-    r_->board_ns = now() - board_start;
-    if (!r_->passed) fail_report(r_->failure);
-    daemon_->with_machine([](Machine& m) { m.report(); });
-  }
+  if (daemon_) r_->board_ns = now() - board_start;
+  if (!r_->passed) fail_report(r_->failure);
+  if (daemon_) daemon_->with_machine([](Machine& m) { m.report(); });
   stop_programs();
   for (auto& [name, p] : programs_) write_file(out_ + "/" + name + ".out", p.output);
   daemon_.reset();

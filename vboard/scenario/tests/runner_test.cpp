@@ -128,6 +128,24 @@ TEST_F(RunnerTest, OutputIsReadWhileAProgramWritesIt) {
   EXPECT_TRUE(r.passed) << r.failure;
 }
 
+// A board that cannot be made fails its scenario with the reason, and
+// leaves it said in the scenario's folder; the runner goes on.
+TEST_F(RunnerTest, ABoardThatCannotBeMadeFailsWithTheReason) {
+  const std::string deep = dir_ + "/" + std::string(120, 'd');
+  make_dirs(deep);
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  const Outcome r = run_text("nowhere", "wait 1s\n");
+  if (was)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_FALSE(r.passed);
+  EXPECT_NE(r.failure.find("the board: vboard daemon: socket path too long"), std::string::npos) << r.failure;
+  EXPECT_NE(slurp(r.out + "/failure.txt").find("socket path too long"), std::string::npos);
+}
+
 // A program that never waits holds the board's clock still: the scenario
 // ends as stalled, naming it, instead of hanging.
 TEST_F(RunnerTest, AProgramThatNeverWaitsStallsTheBoard) {
