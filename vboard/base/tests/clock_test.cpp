@@ -255,9 +255,12 @@ TEST(ClockOrigin, ARealTimeClockReadsFromTheOriginItIsGiven) {
   client.set_origin(board.host_origin());
   const int64_t asked = client.now();
   const int64_t end = client.sleep_end(1);
+  const int64_t then = client.now();
   EXPECT_EQ(end % Clock::kTickNs, 0);
   EXPECT_GT(end, asked);
-  EXPECT_LE(end, asked + 2 * Clock::kTickNs);
+  // Two ticks on from the tick it was asked in, bounded by a reading after
+  // it, so a host that stalls between the reads cannot fail it.
+  EXPECT_LE(end, (then / Clock::kTickNs + 2) * Clock::kTickNs);
   EXPECT_EQ(client.sleep(1), 0);
   EXPECT_GE(board.now(), end) << "the sleep ended before its tick";
 }
