@@ -358,7 +358,8 @@ wire::View Daemon::on_Hello(Client&, const wire::View& ask, Reply& r) {
 }
 
 wire::View Daemon::on_Now(Client&, const wire::View& ask, Reply&) {
-  return reply_of(ask, virtual_ ? machine_->clock.now() : -EOPNOTSUPP);
+  // A board in real time has no clock to share: its processes keep their own.
+  return virtual_ ? reply_of(ask, machine_->clock.now()) : error(-EOPNOTSUPP);
 }
 
 // Sleeps until the conductor has moved the clock past its end. The record

@@ -426,6 +426,10 @@ TEST_F(DaemonTest, BadMessagesChangeNothing) {
       {"another's handle: close", bytes(ask(K::kClose, their_handle)), false, -EBADF},
       {"another's handle: write", bytes(ask(K::kWrite, their_handle, 0, 0, "\x88")), false, -EBADF},
       {"a handle nobody has", bytes(ask(K::kRead, 9999, 1)), false, -EBADF},
+      // Its time is real: no process may hold one of its threads in a sleep.
+      {"a sleep on a board in real time", bytes(ask(K::kSleep, 0, 1000000000)), false, -EOPNOTSUPP},
+      {"the clock of a board in real time", bytes(ask(K::kNow)), false, -EOPNOTSUPP},
+      {"a sleep of less than nothing", bytes(ask(K::kSleep, 0, -1)), false, -EBADMSG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
