@@ -39,7 +39,8 @@ trap 'exit 130' INT TERM
 # The daemon's output holds the panel's token: for this account's eyes only.
 install -m 600 /dev/null "$out/daemon.out"
 # At the device's pace: sleeps end on its kernel's 10 ms ticks.
-"$vboard" daemon --web --timing device --sandbox "$out/disk" >"$out/daemon.out" 2>&1 &
+# The panel's record button saves its scenarios in $out/recordings.
+"$vboard" daemon --web --timing device --record "$out/recordings" --sandbox "$out/disk" >"$out/daemon.out" 2>&1 &
 pids+=($!)
 socket='' url=''
 for _ in $(seq 100); do
