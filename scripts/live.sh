@@ -66,13 +66,20 @@ pids+=($!)
 
 # touchcal prints every sample; its whole output goes to a log, and the
 # steps a person follows to the terminal. stdbuf: line by line through the pipe.
-shown='Average|Calibration points|Touch screen test|Get More|Error|error'
+shown='Average|Calibration points|Touch screen test|Get More|Error|error|^vboard:'
 echo "[touchcal c] Calibration: on each cross in the LCD (three of them), press the mouse, hold it about a second, and let go: the cross moves on when you lift."
 "$vboard" run -- stdbuf -oL "$B/touchcal/touchcal" c \
   > >(tee "$out/touchcal-c.log" | grep --line-buffered -E "$shown" | sed -u 's/^/[touchcal c] /') 2>&1 &
 pids+=($!)
-wait "${pids[-1]}" || true
+status=0
+wait "${pids[-1]}" || status=$?
 unset 'pids[-1]'
+# 65 is touchcal's own "calibrated"; anything else (the board gone, the
+# tool stopped) is said here and ends the demonstration with it.
+if [ "$status" -ne 65 ]; then
+  echo "[touchcal c] failed with status $status: see $out/touchcal-c.log" >&2
+  exit 1
+fi
 echo "[touchcal c] done: $out/disk/system/cali.dat"
 
 echo "[touchcal t] Drawing test: draw on the LCD with the mouse; pen up in the bottom-right corner clears it. Ctrl-C ends the demonstration."
