@@ -8,8 +8,6 @@ namespace vboard {
 
 namespace {
 
-constexpr int kRawMax = 4095;
-
 uint8_t key_bit(const std::string& name) {
   for (const board::Key& k : board::kKeys)
     if (name == k.name) return k.bit();

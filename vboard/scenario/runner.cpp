@@ -333,7 +333,7 @@ void Trial::step(const Step& st) {
                        " to match " + x.png + (x.tolerance ? " within " + std::to_string(x.tolerance) + " pixels" : "");
               },
               [&] {
-                return differing < 0 ? "the reference cannot be read as a 480x272 PNG"
+                return differing < 0 ? "the reference cannot be read as a " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + " PNG"
                                      : std::to_string(differing) + " pixels differ (screen.png is the screen)";
               });
         } else if constexpr (std::is_same_v<T, ExpectFile>) {
@@ -367,11 +367,11 @@ void Trial::expect(int64_t within, const std::function<bool()>& holds, const std
 
 bool Trial::screen_matches(const ExpectScreen& e, long* differing) {
   Image ref;
-  if (!read_png(e.png, &ref) || ref.width != 480 || ref.height != 272) {
+  if (!read_png(e.png, &ref) || ref.width != uint32_t(kScreenWidth) || ref.height != uint32_t(kScreenHeight)) {
     *differing = -1;
     return false;
   }
-  const int w = e.has_rect ? e.w : 480, h = e.has_rect ? e.h : 272, x0 = e.has_rect ? e.x : 0,
+  const int w = e.has_rect ? e.w : kScreenWidth, h = e.has_rect ? e.h : kScreenHeight, x0 = e.has_rect ? e.x : 0,
             y0 = e.has_rect ? e.y : 0;
   long n = 0;
   daemon_->with_machine([&](Machine& m) {

@@ -39,6 +39,8 @@ class Hands {
   // Samples queued that nobody reads are not worth more than this: a pen
   // held while no program reads stops adding to the queue here.
   static constexpr size_t kPenBacklog = 256;
+  // A raw pen point is a 12-bit value on each axis.
+  static constexpr int kRawMax = 4095;
 
   // m's clock must outlive this; the machine builds its own.
   explicit Hands(Machine& m);

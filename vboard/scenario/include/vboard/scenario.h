@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "vboard/fault.h"
+#include "vboard/fb.h"
+#include "vboard/hands.h"
 
 namespace vboard::scenario {
 
@@ -31,9 +33,9 @@ inline constexpr size_t kMaxPatternBytes = 256;
 inline constexpr size_t kMaxNameBytes = 32;  // names are [a-z0-9_-]{1,32}
 
 // The screen, for pen and rectangle coordinates; raw pen values are 12 bits.
-inline constexpr int kScreenWidth = 480;
-inline constexpr int kScreenHeight = 272;
-inline constexpr int kRawMax = 4095;
+inline constexpr int kScreenWidth = Framebuffer::kWidth;
+inline constexpr int kScreenHeight = Framebuffer::kHeight;
+inline constexpr int kRawMax = Hands::kRawMax;
 
 // Where a file's bytes come from: a local file or the literal text.
 struct Content {
