@@ -376,11 +376,7 @@ wire::View Daemon::on_Sleep(Client& c, const wire::View& ask, Reply&) {
   // The conductor wakes it (awake again, counted) under this lock, so the
   // clock never moves between its end and its process going on.
   moved_.wait(hold, [&] { return c.asleep_until == kAwake || stopping_; });
-  if (c.asleep_until != kAwake) {
-    c.asleep_until = kAwake;
-    asleep_.erase(&c);
-    ++awake_;
-  }
+  if (c.asleep_until != kAwake) wake(c);
   return reply_of(ask, 0);
 }
 
@@ -436,11 +432,7 @@ void Daemon::advance_to(int64_t until) {
       if (!first || c->asleep_until < first->asleep_until ||
           (c->asleep_until == first->asleep_until && c->order < first->order))
         first = c;
-    if (first && first->asleep_until <= clock.now()) {
-      first->asleep_until = kAwake;
-      ++awake_;
-      asleep_.erase(first);
-    }
+    if (first && first->asleep_until <= clock.now()) wake(*first);
   }
   moved_.notify_all();
   machine_->changes.bump();
@@ -493,17 +485,18 @@ std::vector<Daemon::ProgramSeen> Daemon::programs() const {
 void Daemon::gone(pid_t pid) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = asleep_.begin(); it != asleep_.end();) {
-      if ((*it)->pid != pid) {
-        ++it;
-        continue;
-      }
-      (*it)->asleep_until = kAwake;
-      ++awake_;
-      it = asleep_.erase(it);
-    }
+    std::vector<Client*> sleeping;
+    for (Client* c : asleep_)
+      if (c->pid == pid) sleeping.push_back(c);
+    for (Client* c : sleeping) wake(*c);
   }
   moved_.notify_all();
+}
+
+void Daemon::wake(Client& c) {
+  c.asleep_until = kAwake;
+  asleep_.erase(&c);
+  ++awake_;
 }
 
 bool Daemon::asleep(pid_t pid) const {

@@ -116,7 +116,8 @@ class Trial {
   void start(const scenario::Program& p, bool foreground);
   Program& program(const std::string& name) { return programs_.at(name); }
   void stop_programs();
-  std::string act(const std::function<std::string(Machine&)>& f);
+  // Does f to the board; the step fails with what f says went wrong.
+  void act(const std::function<std::string(Machine&)>& f);
   void pen(PenEvent e, const Point& p);
   void drag(const Drag& d);
   void expect(int64_t within, const std::function<bool()>& holds, const std::function<std::string()>& expected,
@@ -186,10 +187,9 @@ void Trial::run() {
   r_->wall_s = std::chrono::duration<double>(steady_clock::now() - started).count();
 }
 
-std::string Trial::act(const std::function<std::string(Machine&)>& f) {
+void Trial::act(const std::function<std::string(Machine&)>& f) {
   const std::string error = daemon_->with_machine(f);
   if (!error.empty()) throw Failed{error};
-  return error;
 }
 
 void Trial::pen(PenEvent e, const Point& p) {

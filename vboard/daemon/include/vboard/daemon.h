@@ -177,6 +177,8 @@ class Daemon {
   void release(Client& c);
   // Counts a connection awake (+1) or no longer (-1), under lock_.
   void awake(int by);
+  // A sleeper goes on: awake again, counted. Under lock_.
+  void wake(Client& c);
 
   std::unique_ptr<Machine> machine_;
   // The one machine of this process: the kernel's entry points, called
