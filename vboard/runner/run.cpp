@@ -114,10 +114,24 @@ void exec_on_daemon(const std::vector<std::string>& argv, const std::string& soc
   exec(c.argv, c.env);
 }
 
+std::string find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 BoardCommand board_command(const std::vector<std::string>& argv, const std::string& socket,
                            const std::vector<std::string>& extra) {
   BoardCommand c;
-  c.argv = command_line(argv);
+  std::vector<std::string> program = argv;
+  // The emulator of a cross build takes only a path.
+  if (!program.empty() && !find_program(program[0]).empty()) program[0] = find_program(program[0]);
+  c.argv = command_line(program);
   std::vector<std::string> set = {"VBOARD_SOCKET=" + socket};
   if (std::string(VBOARD_EMULATOR).empty()) set.push_back("LD_PRELOAD=" + preload_path());
   const char* asan = std::getenv("ASAN_OPTIONS");

@@ -395,23 +395,9 @@ int out_of_the_way(int fd) {
   return moved;
 }
 
-// A program named without a '/' is looked up on PATH here, as a shell
-// would, since the emulator of a cross build takes only a path.
-std::string on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 void Trial::start(const scenario::Program& p, bool foreground) {
-  const std::string found = on_path(p.program);
-  if (found.empty()) throw Failed{p.program + " is not on PATH"};
-  std::vector<std::string> argv = {found};
+  if (find_program(p.program).empty()) throw Failed{p.program + " is not on PATH"};
+  std::vector<std::string> argv = {p.program};
   argv.insert(argv.end(), p.args.begin(), p.args.end());
   BoardCommand c = board_command(argv, daemon_->socket_path(), p.env);
   // Everything the child needs is made before the fork: the board's

@@ -32,7 +32,12 @@ RunResult run(const std::vector<std::string>& argv, const Options& o, int time_l
 // its environment. Returns only when the program cannot be started.
 void exec_on_daemon(const std::vector<std::string>& argv, const std::string& socket);
 
-// What starting argv on the daemon's machine at socket takes, made before
+// Where a program is run from: a name without a '/' looked up on PATH as a
+// shell would ("" when it is on none of it), a path as it is.
+std::string find_program(const std::string& program);
+
+// What starting argv on the daemon's machine at socket takes (argv[0]
+// found as find_program finds it), made before
 // a fork so that the child only has to exec: the command line (through the
 // emulator in a cross build) and the whole environment (this process's,
 // the preload's, then `extra`, "VAR=VALUE" each).
